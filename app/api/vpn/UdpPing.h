@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <utility>
+
+// Measures a node's latency: one small UDP datagram with the current time goes to the
+// node's echo port, and the echoed time gives the round trip. Good results (below
+// 100 ms) are cached per host text for ten minutes.
+class UdpPing {
+    Q_DISABLE_COPY_MOVE(UdpPing)
+public:
+    // Milliseconds since the Unix epoch (wall clock).
+    using Clock = std::function<qint64()>;
+
+    static constexpr quint16 kEchoPort = 5252;
+    static constexpr int kEchoWaitMs = 1500;
+    static constexpr qint64 kCacheMs = 600000;
+
+    // The app uses the shared probe; tests make their own with a clock they move by
+    // hand and the port of their echo socket.
+    explicit UdpPing(Clock clock = {}, quint16 port = kEchoPort);
+    static UdpPing *instance();
+
+    // The latency to show, in ms (0 to 333), or -1 when two attempts got no good echo.
+    QCoro::Task<int> ping(QString host);
+    // One round trip in ms, or -1 (no echo within 1500 ms, a bad echo, or a host text
+    // that is not a numeric address).
+    QCoro::Task<qint64> _pingUdp(QString host);
+
+private:
+    Clock clock_;
+    quint16 port_;
+    // host text -> (latency, time measured)
+    QHash<QString, std::pair<int, qint64>> cache_;
+};

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "api/vpn/NetworkAdapter.h"
+#include "api/vpn/Statdata.h"
+#include "utils/Result.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <variant>
+
+namespace tarnfly::channel {
+class BinaryMessenger;
+}
+
+class StatListener;
+
+// The user interface's only road to the host for tunnel work: the method channel
+// "speed.tarnfly.io/vpn", the status event channel "speed.tarnfly.io/vpnstatus", the
+// machine's network adapters and the traffic-statistics listener.
+//
+// A host that answers with an error is handled per operation (below). Anything else
+// that goes wrong with a call (the host does not know the method, the answer has the
+// wrong type, a required answer is missing) comes back as a failed Result for the
+// caller to log.
+class VpnApi {
+public:
+    using Done = std::monostate;
+    using StatusCallback = std::function<void(const QVariant &event)>;
+    using StatCallback = std::function<void(const Statdata &)>;
+    using AdapterSource = std::function<Result<QList<NetworkAdapter>>()>;
+
+    static constexpr quint16 kStatPort = 1090;
+
+    // Set once by the app's entry, before any controller runs.
+    static void setMessenger(tarnfly::channel::BinaryMessenger *messenger);
+    static tarnfly::channel::BinaryMessenger *messenger();
+
+    // "open" with {"config": text}. A host error is logged as "error" and completes normally.
+    static QCoro::Task<Result<Done>> open(QString config);
+    // "close". A host error is logged as "error" and completes normally.
+    static QCoro::Task<Result<Done>> close();
+    // "status": the host's link status text, or "error" when the host answers with an error.
+    static QCoro::Task<Result<QString>> status();
+    // "exit_app". A host error is logged and completes normally.
+    static QCoro::Task<Result<Done>> exitApp();
+    // "open_url" with {"url": url}: the host's boolean; a host error fails with "error".
+    static QCoro::Task<Result<bool>> openUrl(QString url);
+    // "check_is_internet" with {"ip": ip}: whether that adapter reaches the internet;
+    // a host error fails with "error".
+    static QCoro::Task<Result<bool>> checkIsInternet(QString ip);
+
+    // Every event of the status stream goes, unchanged, to the callback. Never cancelled.
+    static void registerStatusNotify(StatusCallback callback);
+
+    // The machine's interfaces with their first address; loopback and link-local
+    // addresses are left out, interfaces without another address too.
+    static QCoro::Task<Result<QList<NetworkAdapter>>> getNetworkAdapters();
+    // The first adapter the host confirms as the way to the internet (and whose address
+    // is not "0.0.0.0"). Fails with "No network adapter found for the Internet!" when
+    // none qualifies, or "getInternetAdapter Error" when the listing or a check fails.
+    static QCoro::Task<Result<NetworkAdapter>> getInternetAdapter();
+
+    // Opens the statistics listener on 127.0.0.1:1090 and returns at once. Samples go to
+    // the callback. The app calls it once and the listener lives until the end; a
+    // second call closes the first listener before opening the new one.
+    static void registerStatNotify(StatCallback callback);
+    // The app's listener (nullptr before registerStatNotify).
+    static StatListener *statListener();
+
+    // The operating system's listing, as getNetworkAdapters gives it.
+    static Result<QList<NetworkAdapter>> systemAdapters();
+    // Replaces the listing used by getNetworkAdapters (an empty function restores the
+    // system's). Only for tests that need adapters no machine has (none, "0.0.0.0").
+    static void setAdapterSource(AdapterSource source);
+};
