@@ -24,7 +24,9 @@ StatListener::~StatListener() = default;
 
 bool StatListener::listen(const QHostAddress &address, quint16 port)
 {
-    if (!socket_->bind(address, port)) {
+    // Not shared: a second process on the same port would otherwise take part of the
+    // samples silently; this way its bind fails and says so.
+    if (!socket_->bind(address, port, QAbstractSocket::DontShareAddress)) {
         qCCritical(lcStatListener).noquote()
             << "Datagram socket bind failed on" << QStringLiteral("%1:%2").arg(address.toString()).arg(port)
             << socket_->errorString();

@@ -61,6 +61,10 @@ Result<Statdata> decodeStatDatagram(const QByteArray &datagram)
     // One byte per character, then trimmed as text (Latin-1 NBSP and NEL count as
     // white space there too), then handed to the JSON parser as UTF-8.
     const QString text = QString::fromLatin1(datagram).trimmed();
+    // The JSON parser takes a NUL as the end of its input and would accept an object
+    // followed by anything at all; NUL is never valid JSON outside escapes.
+    if (text.contains(QChar(0)))
+        return Result<Statdata>::failure(QStringLiteral("statistics datagram holds a NUL byte"));
     const QByteArray utf8 = text.toUtf8();
     const Json json = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded())

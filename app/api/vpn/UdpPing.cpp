@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <coroutine>
 #include <memory>
 
@@ -151,6 +154,19 @@ struct RoundTripAwaiter {
 
 qint64 systemClock() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// Only the standard numeric forms: QHostAddress alone would also take "127.1" or
+// "0127.0.0.1" and probe an address nobody meant.
+std::optional<QHostAddress> numericAddress(const QString &host)
+{
+    const QByteArray text = host.toLatin1();
+    if (host.isEmpty() || text.contains('\0'))
+        return std::nullopt;
+    in6_addr buffer{};
+    if (::inet_pton(AF_INET, text.constData(), &buffer) != 1 && ::inet_pton(AF_INET6, text.constData(), &buffer) != 1)
+        return std::nullopt;
+    return QHostAddress(host);
+}
+
 } // namespace
 
 UdpPing::UdpPing(Clock clock, quint16 port) : clock_(clock ? std::move(clock) : Clock(systemClock)), port_(port) {}
@@ -164,14 +180,18 @@ UdpPing *UdpPing::instance()
 
 QCoro::Task<qint64> UdpPing::_pingUdp(QString host)
 {
-    const QHostAddress target(host);
-    if (target.isNull()) {
+    const std::optional<QHostAddress> target = numericAddress(host);
+    if (!target) {
         // Node addresses are numeric; a name is never looked up. Such a node is
         // reported as timed out instead of ending the caller's sweep.
         reportError(QStringLiteral("not a numeric address: %1").arg(host));
         co_return -1;
     }
-    co_return co_await RoundTripAwaiter{target, port_, clock_};
+    // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of
+    // such temporaries with non-trivial members.
+    RoundTripAwaiter roundTrip{*target, port_, clock_};
+    const qint64 result = co_await roundTrip;
+    co_return result;
 }
 
 QCoro::Task<int> UdpPing::ping(QString host)

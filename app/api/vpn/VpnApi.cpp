@@ -27,6 +27,9 @@ const QString kNoAdapter = QStringLiteral("No network adapter found for the Inte
 const QString kAdapterError = QStringLiteral("getInternetAdapter Error");
 const QString kError = QStringLiteral("error");
 
+// Channel awaiters are named before co_await rather than awaited as temporaries:
+// g++ 12 mishandles temporaries with non-trivial members inside co_await expressions.
+
 QPointer<BinaryMessenger> &messengerRef()
 {
     static QPointer<BinaryMessenger> messenger;
@@ -74,7 +77,8 @@ bool isHostError(const MethodResult &r)
 QCoro::Task<Result<VpnApi::Done>> callLogged(QString method, QVariant arguments)
 {
     MethodChannel channel(VpnApi::messenger(), kMethodChannel);
-    const MethodResult r = co_await channel.invoke(method, arguments);
+    auto call = channel.invoke(method, arguments);
+    const MethodResult r = co_await call;
     if (isHostError(r)) {
         qCInfo(lcVpnApi).noquote() << kError;
         co_return Result<VpnApi::Done>::success({});
@@ -90,7 +94,8 @@ QCoro::Task<Result<VpnApi::Done>> callLogged(QString method, QVariant arguments)
 QCoro::Task<Result<bool>> callBool(QString method, QVariant arguments, QString errorLog)
 {
     MethodChannel channel(VpnApi::messenger(), kMethodChannel);
-    const MethodResult r = co_await channel.invoke(method, arguments);
+    auto call = channel.invoke(method, arguments);
+    const MethodResult r = co_await call;
     if (isHostError(r)) {
         qCCritical(lcVpnApi).noquote() << errorLog;
         co_return Result<bool>::failure(kError);
@@ -123,7 +128,8 @@ QCoro::Task<Result<QString>> VpnApi::status()
 {
     const QString method = QStringLiteral("status");
     MethodChannel channel(messenger(), kMethodChannel);
-    const MethodResult r = co_await channel.invoke(method);
+    auto call = channel.invoke(method);
+    const MethodResult r = co_await call;
     if (isHostError(r))
         co_return Result<QString>::success(kError);
     if (r.isSuccess() && isType(r.value, QMetaType::QString))
@@ -135,7 +141,8 @@ QCoro::Task<Result<VpnApi::Done>> VpnApi::exitApp()
 {
     const QString method = QStringLiteral("exit_app");
     MethodChannel channel(messenger(), kMethodChannel);
-    const MethodResult r = co_await channel.invoke(method);
+    auto call = channel.invoke(method);
+    const MethodResult r = co_await call;
     if (isHostError(r)) {
         qCCritical(lcVpnApi).noquote() << "exit_app error";
         co_return Result<Done>::success({});
