@@ -21,6 +21,12 @@ QString sourceDir()
     return d.isEmpty() ? QDir::currentPath() : d;
 }
 
-QString builtProgram(const QString &name) { return QDir(buildDir()).filePath(QStringLiteral("bin/") + name); }
+QString builtProgram(const QString &name)
+{
+    // Run by hand (no CTest environment), the test itself sits in bin/ beside the programs.
+    if (qEnvironmentVariableIsEmpty("TARNFLY_BUILD_DIR"))
+        return QDir(QCoreApplication::applicationDirPath()).filePath(name);
+    return QDir(buildDir()).filePath(QStringLiteral("bin/") + name);
+}
 
 } // namespace testsupport

@@ -1,16 +1,14 @@
 #pragma once
 
+#include "api/http/JsonType.h"
 #include "utils/Result.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
 #include <QString>
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 
-using Json = nlohmann::ordered_json;
 using HttpData = QMap<QString, QString>;
 
 // The one way the app talks to the provider's API server: common query parameters on
@@ -21,6 +19,8 @@ public:
     static void setParameter(const QString &name, const QString &value);
     // The current common parameters over their defaults (what the next request carries).
     static HttpData parameters();
+    // Forgets every parameter set so far (the defaults apply again); for tests.
+    static void clearParameters();
 
     // The envelope's "data" (nullopt when the answer has none), or the failure text.
     static QCoro::Task<Result<std::optional<Json>>> get(QString path, std::optional<HttpData> data = {});
@@ -28,5 +28,20 @@ public:
 
     // Downloads an absolute URL into savePath; true, or "download file exception" /
     // the HTTP status message.
+    // The file is written beside savePath under a temporary name and renamed only when
+    // the download succeeded, so a failure never leaves a truncated file behind.
     static QCoro::Task<Result<bool>> downloadFile(QString url, QString savePath);
+
+    // Adds the PEM certificates of Settings::caFile (if any) to the system's trust store
+    // for every TLS connection of the process. Verification itself is never relaxed.
+    // Called once at start, before the first request.
+    static void installTrust();
+
+    // Connect time-out, then the longest silence tolerated while an answer arrives.
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kReceiveTimeoutMs = 3000;
+
+    // A request-log line's text with session keys and passwords masked: the "_key",
+    // "passwd" and "password" values of URL queries and of JSON bodies.
+    static QString maskForLog(const QString &text);
 };

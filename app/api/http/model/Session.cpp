@@ -1,0 +1,27 @@
+#include "api/http/model/Session.h"
+
+#include "api/http/model/JsonFields.h"
+
+using namespace jsonfields;
+
+Result<Session> Session::fromJson(const Json &json)
+{
+    if (!json.is_object())
+        return Result<Session>::failure(QStringLiteral("Session: not a JSON object"));
+    Session s;
+    QString problem;
+    if (!readText(json, "_key", s.key, problem) || !readText(json, "email", s.email, problem)
+        || !readInt(json, "email_bind", s.emailBind, problem) || !readInt(json, "user_type", s.userType, problem))
+        return Result<Session>::failure(QStringLiteral("Session: ") + problem);
+    return Result<Session>::success(std::move(s));
+}
+
+Json Session::toJson() const
+{
+    Json j = Json::object();
+    writeText(j, "_key", key);
+    writeText(j, "email", email);
+    writeInt(j, "email_bind", emailBind);
+    writeInt(j, "user_type", userType);
+    return j;
+}

@@ -1,0 +1,415 @@
+// The transport against the real provider stand-in over TLS on loopback: envelope
+// outcomes, faults, time-outs, parameters, the request log and downloads.
+#include "api/http/HttpUtils.h"
+
+#include "ProviderProcess.h"
+#include "TestSupport.h"
+
+#include "tarnfly/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using testsupport::ProviderProcess;
+
+namespace {
+
+const QString kSignin = QStringLiteral("/v1/?op=signin");
+const QString kAccount = QStringLiteral("/v1/?op=account");
+
+// One stand-in for the whole file; each test clears its faults and the parameters.
+class HttpUtilsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { provider_ = new ProviderProcess(); }
+    static void TearDownTestSuite()
+    {
+        delete provider_;
+        provider_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(provider_->ready()) << provider_->output().toStdString();
+        provider_->useAsApi();
+        HttpUtils::installTrust();
+        HttpUtils::clearParameters();
+        ASSERT_TRUE(provider_->clearFaults());
+    }
+    static Result<std::optional<Json>> post(const QString &path, std::optional<HttpData> data = {})
+    {
+        return testsupport::run(HttpUtils::post(path, std::move(data)));
+    }
+    static Result<std::optional<Json>> get(const QString &path, std::optional<HttpData> data = {})
+    {
+        return testsupport::run(HttpUtils::get(path, std::move(data)));
+    }
+    static QJsonObject lastRequest(const QString &op)
+    {
+        const QJsonArray all = provider_->requests(op);
+        return all.isEmpty() ? QJsonObject() : all.last().toObject();
+    }
+    static ProviderProcess *provider_;
+};
+ProviderProcess *HttpUtilsTest::provider_ = nullptr;
+
+// ---- outcomes of one request, by the fault the stand-in is asked for ----
+
+struct FaultCase {
+    const char *name;
+    const char *kind;  // "" for none
+    QMap<QString, QString> params;
+    bool ok;
+    const char *errorOrKey;  // failure text, or the data key that must be present ("" = no data)
+};
+
+class HttpFaultTest : public HttpUtilsTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HttpFaultTest, SigninOutcome)
+{
+    const FaultCase &c = GetParam();
+    if (*c.kind) {
+        ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QString::fromLatin1(c.kind), c.params));
+    }
+    HttpUtils::setParameter(QStringLiteral("_key"), QStringLiteral("before"));
+    const HttpData before = HttpUtils::parameters();
+
+    const auto r = post(kSignin);
+
+    ASSERT_EQ(r.ok(), c.ok) << r.error().toStdString();
+    if (c.ok) {
+        if (*c.errorOrKey) {
+            ASSERT_TRUE(r.value().has_value());
+            EXPECT_TRUE(r.value()->contains(c.errorOrKey)) << r.value()->dump();
+        } else {
+            EXPECT_FALSE(r.value().has_value());
+        }
+    } else {
+        EXPECT_EQ(r.error().toStdString(), c.errorOrKey);
+    }
+    // Whatever the outcome, the common parameters stay as they were.
+    EXPECT_EQ(HttpUtils::parameters(), before);
+}
+
+using P = QMap<QString, QString>;
+INSTANTIATE_TEST_SUITE_P(
+        Envelope, HttpFaultTest,
+        ::testing::Values(
+                FaultCase{"Success", "", {}, true, "_key"},
+                FaultCase{"SuccessWithoutData", "body", P{{"body", R"({"status":"success","code":0})"}}, true, ""},
+                FaultCase{"RefusalWithMessage", "refuse", P{{"message", "Device banned"}}, false, "Device banned"},
+                FaultCase{"RefusalWithoutMessage", "refuse", {}, false, "error"},
+                FaultCase{"OtherStatusText", "body", P{{"body", R"({"status":"later","message":"Busy"})"}}, false, "Busy"},
+                FaultCase{"HtmlContentType", "html", {}, false, "error"},
+                FaultCase{"OtherSuccessStatus", "status", P{{"status", "203"}, {"reason", "Non-Authoritative Information"}},
+                          false, "Non-Authoritative Information"},
+                FaultCase{"OtherSuccessStatusWithoutText", "status", P{{"status", "203"}, {"reason", ""}}, false, "error"},
+                FaultCase{"ServerError", "status", P{{"status", "500"}, {"reason", "Internal Server Error"}}, false, "error"},
+                FaultCase{"NotFound", "status", P{{"status", "404"}, {"reason", "Not Found"}}, false, "error"},
+                FaultCase{"NonObjectBody", "body", P{{"body", R"([{"status":"success"}])"}}, false, "error"},
+                FaultCase{"NotJson", "body", P{{"body", "<<garbage>>"}}, false, "error"},
+                FaultCase{"WrongTypes", "body", P{{"body", R"({"status":true,"message":7,"data":{}})"}}, false, "error"},
+                FaultCase{"JsonSuffixType", "body",
+                          P{{"body", R"({"status":"success","data":{"x":1}})"}, {"content_type", "application/vnd.api+json"}},
+                          true, "x"},
+                FaultCase{"DroppedConnection", "drop", {}, false, "error"},
+                // Silence after the request went out: the receive time-out gives up.
+                FaultCase{"Stall", "stall", P{{"ms", "15000"}}, false, "error"},
+                // Slow but steady: six pieces a second apart, longer than both time-outs
+                // together, and never cut off.
+                FaultCase{"SlowDrip", "drip", P{{"ms", "1000"}, {"chunks", "7"}}, true, "_key"}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+// ---- parameters ----
+
+TEST_F(HttpUtilsTest, DefaultParametersBeforeAnyAreSet)
+{
+    get(kAccount);
+    const QJsonObject query = lastRequest(QStringLiteral("account")).value(QStringLiteral("query")).toObject();
+    EXPECT_EQ(query.value(QStringLiteral("op")).toString(), QStringLiteral("account"));
+    EXPECT_EQ(query.value(QStringLiteral("UUID")).toString(), QStringLiteral("c31e7a9f5b2d4c6e8a0b3f5d7c9e1a2b"));
+    EXPECT_EQ(query.value(QStringLiteral("platform")).toString(), QStringLiteral("4"));
+    EXPECT_EQ(query.value(QStringLiteral("version")).toString(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(query.value(QStringLiteral("code")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(query.value(QStringLiteral("lang")).toString(), QStringLiteral("zh"));
+    EXPECT_FALSE(query.contains(QStringLiteral("_key")));
+}
+
+TEST_F(HttpUtilsTest, SetParametersReplaceDefaultsAndSurviveAnyCharacters)
+{
+    const QString awkward = QStringLiteral("a&b=c+d #e%20f/?\u00e9\u4e2d");
+    HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("en"));
+    HttpUtils::setParameter(QStringLiteral("UUID"), awkward);
+    HttpData body;
+    body.insert(QStringLiteral("devicemodel"), awkward);
+    ASSERT_TRUE(post(kSignin, body).ok());
+
+    const QJsonObject seen = lastRequest(QStringLiteral("signin"));
+    const QJsonObject query = seen.value(QStringLiteral("query")).toObject();
+    const QJsonObject form = seen.value(QStringLiteral("form")).toObject();
+    EXPECT_EQ(query.value(QStringLiteral("lang")).toString(), QStringLiteral("en"));
+    EXPECT_EQ(query.value(QStringLiteral("UUID")).toString(), awkward);
+    EXPECT_EQ(query.value(QStringLiteral("op")).toString(), QStringLiteral("signin"));
+    // POST data goes in the body only; the common parameters stay in the query.
+    EXPECT_EQ(form.value(QStringLiteral("devicemodel")).toString(), awkward);
+    EXPECT_FALSE(query.contains(QStringLiteral("devicemodel")));
+    EXPECT_FALSE(form.contains(QStringLiteral("UUID")));
+}
+
+TEST_F(HttpUtilsTest, GetDataKeyReplacesTheCommonKeyForThatRequestOnly)
+{
+    HttpUtils::setParameter(QStringLiteral("_key"), QStringLiteral("common-key"));
+    HttpData data;
+    data.insert(QStringLiteral("_key"), QStringLiteral("mkey-member-7f3a9c"));
+    const auto r = get(kAccount, data);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(r.value()->value("email", ""), "member@example.com");
+    EXPECT_EQ(lastRequest(QStringLiteral("account")).value(QStringLiteral("query")).toObject().value(QStringLiteral("_key")),
+              QStringLiteral("mkey-member-7f3a9c"));
+    EXPECT_EQ(HttpUtils::parameters().value(QStringLiteral("_key")), QStringLiteral("common-key"));
+
+    // The next request carries the common key again (refused by the stand-in).
+    const auto again = get(kAccount);
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(lastRequest(QStringLiteral("account")).value(QStringLiteral("query")).toObject().value(QStringLiteral("_key")),
+              QStringLiteral("common-key"));
+}
+
+TEST_F(HttpUtilsTest, ParameterSetWhileARequestIsInFlightAppliesFromTheNextOne)
+{
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QStringLiteral("stall"),
+                                    P{{"ms", "1000"}, {"times", "1"}}));
+    HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("zh"));
+    std::optional<Result<std::optional<Json>>> first;
+    auto inFlight = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin)); }();
+    ASSERT_TRUE(testsupport::waitUntil([] { return !HttpUtilsTest::provider_->requests(QStringLiteral("signin")).isEmpty(); }));
+    HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("en"));
+    ASSERT_TRUE(post(kSignin).ok());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return first.has_value(); }));
+    EXPECT_TRUE(first->ok()) << first->error().toStdString();
+
+    const QJsonArray seen = provider_->requests(QStringLiteral("signin"));
+    ASSERT_GE(seen.size(), 2);
+    const auto lang = [&](int i) {
+        return seen.at(i).toObject().value(QStringLiteral("query")).toObject().value(QStringLiteral("lang")).toString();
+    };
+    EXPECT_EQ(lang(seen.size() - 2), QStringLiteral("zh"));
+    EXPECT_EQ(lang(seen.size() - 1), QStringLiteral("en"));
+}
+
+// ---- connection failures ----
+
+TEST_F(HttpUtilsTest, RefusedConnectionFails)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    } // closed again: nothing listens there now
+    tarnfly::Settings s = tarnfly::Settings::current();
+    s.apiBase = QStringLiteral("https://127.0.0.1:%1").arg(port);
+    tarnfly::Settings::setCurrent(s);
+    const auto r = post(kSignin);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("error"));
+}
+
+TEST_F(HttpUtilsTest, PeerThatNeverAnswersTheHandshakeHitsTheConnectTimeOut)
+{
+    // Accepts the TCP connection and says nothing: TLS never comes up.
+    QTcpServer mute;
+    ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&mute, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = mute.nextPendingConnection())
+            held.emplace_back(s);
+    });
+    tarnfly::Settings s = tarnfly::Settings::current();
+    s.apiBase = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
+    tarnfly::Settings::setCurrent(s);
+    const auto r = post(kSignin);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("error"));
+    EXPECT_FALSE(held.empty());
+}
+
+class HttpCertificateTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HttpCertificateTest, CertificateTheClientMustNotAcceptFails)
+{
+    ProviderProcess bad({QStringLiteral("--cert"), QString::fromLatin1(GetParam())});
+    ASSERT_TRUE(bad.ready()) << bad.output().toStdString();
+    bad.useAsApi();
+    HttpUtils::installTrust(); // its CA is trusted; the served certificate still is not good
+    const auto r = testsupport::run(HttpUtils::post(kSignin));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("error"));
+    EXPECT_TRUE(bad.requests(QStringLiteral("signin")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, HttpCertificateTest, ::testing::Values("untrusted", "expired", "wronghost"));
+
+// ---- request log ----
+
+QMutex logMutex;
+QStringList *captured = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&logMutex);
+        if (captured)
+            captured->append(QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + message);
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+TEST_F(HttpUtilsTest, RequestLogShowsUrisAndBodiesButNoKeys)
+{
+    QStringList lines;
+    {
+        QMutexLocker lock(&logMutex);
+        captured = &lines;
+    }
+    previousHandler = qInstallMessageHandler(capture);
+
+    HttpUtils::setParameter(QStringLiteral("_key"), QStringLiteral("mkey-member-7f3a9c"));
+    const auto account = get(kAccount);
+    const auto guest = post(kSignin);
+    HttpData data;
+    data.insert(QStringLiteral("_key"), QStringLiteral("mkey-vip-41d2e8"));
+    get(kAccount, data);
+
+    qInstallMessageHandler(previousHandler);
+    {
+        QMutexLocker lock(&logMutex);
+        captured = nullptr;
+    }
+    ASSERT_TRUE(account.ok());
+    ASSERT_TRUE(guest.ok());
+    const QString guestKey = QString::fromStdString(guest.value()->at("_key").get<std::string>());
+
+    const QString all = lines.join(QLatin1Char('\n'));
+    EXPECT_FALSE(all.contains(QLatin1String("mkey-member-7f3a9c"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(QLatin1String("mkey-vip-41d2e8"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(guestKey)) << all.toStdString();
+    // The log is there: URIs with the operation and the answer bodies (without keys).
+    EXPECT_TRUE(all.contains(QLatin1String("console.http POST https://127.0.0.1"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("op=signin"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("\"email\":\"member@example.com\""))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("set http param _key:"))) << all.toStdString();
+}
+
+TEST(HttpMaskTest, SecretsAreMaskedInQueriesAndJson)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"https://h/v1/?op=x&_key=abc&lang=en", "https://h/v1/?op=x&_key=******&lang=en"},
+        {"https://h/v1/?_key=abc", "https://h/v1/?_key=******"},
+        {"https://h/v1/?op=x&_key=", "https://h/v1/?op=x&_key="},
+        {"a=1&passwd=0123abcd&password=p%20w", "a=1&passwd=******&password=******"},
+        {"https://h/v1/?op=x&my_key=abc", "https://h/v1/?op=x&my_key=abc"},
+        {R"({"_key":"k1","email":"e"})", R"({"_key":"******","email":"e"})"},
+        {R"({"data":{"_key" : "k\"1", "x":[{"password":"p"}]}})", R"({"data":{"_key" : "******", "x":[{"password":"******"}]}})"},
+        {R"({"_key":12345,"passwd":true})", R"({"_key":******,"passwd":******})"},
+        {R"({"_key":""})", R"({"_key":""})"},
+        {R"({"key":"visible"})", R"({"key":"visible"})"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(HttpUtils::maskForLog(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+}
+
+// ---- downloads ----
+
+class DownloadTest : public HttpUtilsTest {
+protected:
+    void SetUp() override
+    {
+        HttpUtilsTest::SetUp();
+        ASSERT_TRUE(QDir(provider_->dir()).mkpath(QStringLiteral("download")));
+        ASSERT_TRUE(target_.isValid());
+        served_ = QByteArray(200000, '\0');
+        for (int i = 0; i < served_.size(); ++i)
+            served_[i] = char('a' + i % 26);
+        writeFile(QDir(provider_->dir()).filePath(QStringLiteral("download/rules.acl")), served_);
+    }
+    static void writeFile(const QString &path, const QByteArray &data)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+    }
+    static QByteArray readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QString url(const char *name) const { return provider_->baseUrl() + QStringLiteral("/download/") + QLatin1String(name); }
+    QString savePath() const { return QDir(target_.path()).filePath(QStringLiteral("china-list.acl")); }
+    QStringList leftovers() const { return QDir(target_.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir target_;
+    QByteArray served_;
+};
+
+TEST_F(DownloadTest, SuccessWritesTheWholeFile)
+{
+    writeFile(savePath(), "old content");
+    const auto r = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath()));
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_TRUE(r.value());
+    EXPECT_EQ(readFile(savePath()), served_);
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("china-list.acl")});
+}
+
+struct DownloadFailure {
+    const char *name;
+    const char *file;
+    const char *kind;
+    QMap<QString, QString> params;
+    const char *error;
+};
+
+class DownloadFailureTest : public DownloadTest, public ::testing::WithParamInterface<DownloadFailure> {};
+
+TEST_P(DownloadFailureTest, FailureLeavesTheOldFileAlone)
+{
+    const DownloadFailure &c = GetParam();
+    if (*c.kind) {
+        ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QString::fromLatin1(c.kind), c.params));
+    }
+    writeFile(savePath(), "old content");
+    const QString source = QString::fromLatin1(c.file).startsWith(QLatin1String("file:")) ? QString::fromLatin1(c.file)
+                                                                                         : url(c.file);
+    const auto r = testsupport::run(HttpUtils::downloadFile(source, savePath()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().toStdString(), c.error);
+    EXPECT_EQ(readFile(savePath()), QByteArray("old content"));
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("china-list.acl")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Download, DownloadFailureTest,
+        ::testing::Values(
+                DownloadFailure{"NotFound", "missing.acl", "", {}, "download file exception"},
+                DownloadFailure{"OtherSuccessStatus", "rules.acl", "status", P{{"status", "203"}, {"reason", "Partial Copy"}},
+                                "Partial Copy"},
+                DownloadFailure{"ServerError", "rules.acl", "status", P{{"status", "500"}, {"reason", "Oops"}},
+                                "download file exception"},
+                DownloadFailure{"CutMidBody", "rules.acl", "cut", {}, "download file exception"},
+                DownloadFailure{"LocalFileAddress", "file:///etc/hostname", "", {}, "download file exception"}),
+        [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
