@@ -1,0 +1,164 @@
+#include "tarnfly/base/GlobalConfig.h"
+
+#include "platform/AtomicFile.h"
+#include "tarnfly/Settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarnfly::base {
+
+using Json = nlohmann::ordered_json;
+using namespace platform;
+
+namespace {
+
+// A parser error names where the text broke, never what it said: the text holds the
+// node's password and nlohmann's own message quotes the bytes it last read.
+QString describeParseError(const nlohmann::json::exception &e)
+{
+    if (const auto *pe = dynamic_cast<const nlohmann::json::parse_error *>(&e))
+        return QStringLiteral("configuration is not valid JSON (parse error %1 at byte %2)")
+            .arg(pe->id)
+            .arg(qulonglong(pe->byte));
+    return QStringLiteral("configuration is not valid JSON (error %1)").arg(e.id);
+}
+
+std::optional<QString> containerOf(Platform &platform)
+{
+    return platform.groupContainer().containerPath(GlobalConfig::sharedGroupIdentifier());
+}
+
+} // namespace
+
+QString GlobalConfig::sharedGroupIdentifier() { return tarnfly::Settings::current().groupId; }
+
+std::optional<QUrl> GlobalConfig::sharedUrl()
+{
+    const auto path = containerOf(*Platform::current());
+    if (!path)
+        return std::nullopt;
+    return QUrl::fromLocalFile(*path);
+}
+
+GlobalConfig *GlobalConfig::shared()
+{
+    static RunOnce once;
+    static GlobalConfig *instance = nullptr;
+    std::call_once(once, [] { instance = new GlobalConfig(Platform::current()); });
+    return instance;
+}
+
+GlobalConfig::GlobalConfig(std::shared_ptr<Platform> platform) : platform_(std::move(platform))
+{
+    // Without a container both locations stay empty and every write reports failure.
+    if (const auto container = containerOf(*platform_)) {
+        ssrConfigUrl_ = QUrl::fromLocalFile(QDir(*container).filePath(QStringLiteral("ssr.json")));
+        acl_path_ = QUrl::fromLocalFile(QDir(*container).filePath(QStringLiteral("ssr.acl")));
+    } else {
+        log(QStringLiteral("Error: no container for the application group %1").arg(sharedGroupIdentifier()));
+    }
+    isGlobalModel_ = false;
+}
+
+void GlobalConfig::log(const QString &line) const { platform_->systemLog().write(line); }
+
+void GlobalConfig::printConfigFile() const
+{
+    QFile file(ssrConfigUrl_.toLocalFile());
+    if (ssrConfigUrl_.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    Json doc = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    // Only a document we can mask is shown: a text we cannot parse might hold the
+    // password anywhere.
+    if (!doc.is_object()) {
+        log(QStringLiteral("Error: %1").arg(QStringLiteral("the configuration file cannot be shown: not a JSON object")));
+        return;
+    }
+    if (doc.contains("password"))
+        doc["password"] = "******";
+    log(QString::fromStdString(doc.dump()));
+}
+
+bool GlobalConfig::updateACL(const QUrl &source)
+{
+    const QString from = source.toLocalFile();
+    const QFileInfo info(from);
+    if (from.isEmpty() || !info.isFile() || !info.isReadable())
+        return true;
+    // The name comes inside the app's configuration text: only a rule file is taken into
+    // the container the tunnel reads, never whatever file the text happens to name.
+    if (info.suffix().compare(QLatin1String("acl"), Qt::CaseInsensitive) != 0) {
+        log(QStringLiteral("Error: %1 is not a rule file (.acl)").arg(info.fileName()));
+        return false;
+    }
+    if (acl_path_.isEmpty()) {
+        log(QStringLiteral("Error: no container for the rule file"));
+        return false;
+    }
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) {
+        log(QStringLiteral("Error: %1").arg(in.errorString()));
+        return false;
+    }
+    const QByteArray content = in.readAll();
+    if (in.error() != QFileDevice::NoError) {
+        log(QStringLiteral("Error: %1").arg(in.errorString()));
+        return false;
+    }
+    // Copy beside the old file and rename over it, so a failed copy leaves the previous
+    // rule file in place instead of none.
+    const QString error = writeFileAtomically(acl_path_.toLocalFile(), content, 0600);
+    if (!error.isEmpty()) {
+        log(QStringLiteral("Error: %1").arg(error));
+        return false;
+    }
+    return true;
+}
+
+bool GlobalConfig::GenerateConfig()
+{
+    Json doc;
+    try {
+        const QByteArray text = proxyConfig_.toUtf8();
+        doc = Json::parse(text.constBegin(), text.constEnd());
+    } catch (const nlohmann::json::exception &e) {
+        log(QStringLiteral("Error: %1").arg(describeParseError(e)));
+        return false;
+    }
+    if (!doc.is_object()) {
+        log(QStringLiteral("Error: %1").arg(QStringLiteral("configuration is not a JSON object")));
+        return false;
+    }
+    doc["mode"] = "tcp_and_udp";
+    doc["local_addr"] = "127.0.0.1";
+    doc["local_port"] = "0";
+    doc["acl_file"] = acl_path_.toLocalFile().toStdString();
+
+    if (ssrConfigUrl_.isEmpty() || !ssrConfigUrl_.isLocalFile()) {
+        log(QStringLiteral("Error: %1").arg(QStringLiteral("no location for the configuration file")));
+        return false;
+    }
+    std::string out;
+    try {
+        // Invalid UTF-8 cannot reach here from a QString, but dump() would throw on it.
+        out = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception &e) {
+        log(QStringLiteral("Error: configuration cannot be written (error %1)").arg(e.id));
+        return false;
+    }
+    // The file carries the node's password: readable by the user alone.
+    const QString error =
+        writeFileAtomically(ssrConfigUrl_.toLocalFile(), QByteArray::fromStdString(out), 0600);
+    if (!error.isEmpty()) {
+        log(QStringLiteral("Error: %1").arg(error));
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarnfly::base

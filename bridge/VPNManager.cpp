@@ -1,0 +1,240 @@
+#include "tarnfly/base/VPNManager.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+
+#include <thread>
+
+namespace tarnfly::base {
+
+using namespace platform;
+
+const QString VPNManager::kStatusNotification = QStringLiteral("kProxyServiceVPNStatusNotification");
+const QString VPNManager::kConfigurationName = QStringLiteral("TarnflyVpn");
+
+VPNManager *VPNManager::shareManager()
+{
+    static RunOnce once;
+    static VPNManager *instance = nullptr;
+    std::call_once(once, [] { instance = new VPNManager(Platform::current()); });
+    return instance;
+}
+
+VPNManager::VPNManager(std::shared_ptr<Platform> platform, QObject *parent)
+    : QObject(parent), platform_(std::move(platform))
+{
+    QPointer<VPNManager> self(this);
+    loadProviderManager([self](Manager manager, const QString &) {
+        if (!self || !manager)
+            return;
+        self->isVpnConfigurationAdded_ = true;
+        self->updateVPNStatus(manager);
+    });
+    addVPNStatusObserver();
+}
+
+VPNManager::~VPNManager()
+{
+    platform_->notificationCenter().removeObserver(this);
+}
+
+void VPNManager::log(const QString &line) const { platform_->systemLog().write(line); }
+
+QString VPNManager::statusName(quint64 status)
+{
+    switch (status) {
+    case 0: return QStringLiteral("VPN_OFF");
+    case 1: return QStringLiteral("VPN_CONNECTING");
+    case 2: return QStringLiteral("VPN_ON");
+    case 3: return QStringLiteral("VPN_DISCONNECTING");
+    default: return QString::number(status);
+    }
+}
+
+std::optional<quint64> VPNManager::mapConnectionStatus(qint64 systemStatus)
+{
+    switch (systemStatus) {
+    case TunnelStatus::Invalid:
+    case TunnelStatus::Disconnected: return 0;
+    case TunnelStatus::Connecting:
+    case TunnelStatus::Reasserting: return 1;
+    case TunnelStatus::Connected: return 2;
+    case TunnelStatus::Disconnecting: return 3;
+    default: return std::nullopt;
+    }
+}
+
+void VPNManager::addVPNStatusObserver()
+{
+    if (observerAdded_)
+        return;
+    QPointer<VPNManager> self(this);
+    loadProviderManager([self](Manager manager, const QString &) {
+        if (!self || !manager)
+            return;
+        self->observerAdded_ = true;
+        // The observation lasts as long as this object; updates run on the main thread.
+        connect(manager->connection().get(), &TunnelConnection::statusDidChange, self.data(),
+                [self, manager] {
+                    if (self)
+                        self->updateVPNStatus(manager);
+                });
+    });
+}
+
+void VPNManager::setVpnStatus(quint64 status)
+{
+    vpnStatus_ = status;
+    log(QStringLiteral("VPNManager VPNStatus = %1").arg(statusName(status)));
+    platform_->notificationCenter().post(kStatusNotification);
+}
+
+void VPNManager::updateVPNStatus(const Manager &manager)
+{
+    const auto mapped = mapConnectionStatus(manager->connection()->status());
+    if (mapped)
+        setVpnStatus(*mapped);
+}
+
+void VPNManager::loadProviderManager(ManagerCompletion completion)
+{
+    platform_->preferences().loadAllFromPreferences(
+        [completion](ManagerList list, const QString &error) {
+            if (!list.empty())
+                completion(list.front(), {});
+            else
+                completion(nullptr, error);
+        });
+}
+
+void VPNManager::loadAndCreateProviderManager(ManagerCompletion completion)
+{
+    auto platform = platform_;
+    QPointer<VPNManager> self(this);
+    platform_->preferences().loadAllFromPreferences(
+        [platform, self, completion](ManagerList list, const QString &) {
+            Manager manager = list.empty() ? platform->preferences().createManager() : list.front();
+            TunnelConfiguration &c = manager->configuration;
+            c.hasProtocolConfiguration = true;
+            c.serverAddress = kConfigurationName;
+            c.enabled = true;
+            c.localizedDescription = kConfigurationName;
+            c.onDemandEnabled = true;
+            manager->saveToPreferences([self, manager, completion](const QString &saveError) {
+                if (!saveError.isEmpty()) {
+                    completion(nullptr, saveError);
+                    return;
+                }
+                manager->loadFromPreferences([self, manager, completion](const QString &loadError) {
+                    if (!loadError.isEmpty()) {
+                        completion(nullptr, loadError);
+                        return;
+                    }
+                    if (self)
+                        self->isVpnConfigurationAdded_ = true;
+                    completion(manager, {});
+                });
+            });
+        });
+}
+
+void VPNManager::start()
+{
+    QPointer<VPNManager> self(this);
+    loadAndCreateProviderManager([self](Manager manager, const QString &error) {
+        if (!self)
+            return;
+        if (!manager) {
+            self->log(error);
+            return;
+        }
+        const qint64 s = manager->connection()->status();
+        if (s == TunnelStatus::Disconnected || s == TunnelStatus::Invalid) {
+            self->addVPNStatusObserver();
+            // A refused start shows in the status notifications; the backend logs why.
+            manager->connection()->startVPNTunnel();
+        }
+    });
+}
+
+void VPNManager::stop()
+{
+    loadProviderManager([](Manager manager, const QString &) {
+        if (manager)
+            manager->connection()->stopVPNTunnel();
+    });
+}
+
+void VPNManager::restart()
+{
+    QPointer<VPNManager> self(this);
+    loadAndCreateProviderManager([self](Manager manager, const QString &) {
+        if (!self || !manager)
+            return;
+        if (manager->connection()->status() == TunnelStatus::Connected)
+            manager->connection()->stopVPNTunnel();
+        self->restartVPNThread(manager);
+    });
+}
+
+void VPNManager::restartVPNThread(Manager manager)
+{
+    const auto interval = restartInterval_;
+    const auto limit = restartLimit_;
+    QPointer<VPNManager> self(this);
+    // The thread never touches this object directly: every step hops to the main
+    // thread, where a vanished manager simply ends the wait.
+    std::thread([self, manager, interval, limit] {
+        bool alive = true;
+        auto onMain = [&](const std::function<void(VPNManager *)> &step) {
+            if (!alive)
+                return;
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    if (self)
+                        step(self.data());
+                    else
+                        alive = false;
+                },
+                Qt::BlockingQueuedConnection);
+        };
+        auto update = [&](VPNManager *m) { m->updateVPNStatus(manager); };
+
+        onMain(update);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool down = manager->connection()->status() <= TunnelStatus::Disconnected;
+        while (alive && !down && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(interval);
+            onMain(update);
+            down = manager->connection()->status() <= TunnelStatus::Disconnected;
+        }
+        onMain([&](VPNManager *m) {
+            if (down)
+                m->start();
+            else
+                m->log(QStringLiteral("Error: the tunnel did not go down within %1 ms; restart abandoned")
+                           .arg(limit.count()));
+            emit m->restartFinished(down);
+        });
+    }).detach();
+}
+
+void VPNManager::addStatusObserver(QObject *observer, Selector selector)
+{
+    platform_->notificationCenter().addObserver(observer, kStatusNotification, std::move(selector));
+}
+
+void VPNManager::removeStatusObserver(QObject *observer)
+{
+    platform_->notificationCenter().removeObserver(observer, kStatusNotification);
+}
+
+void VPNManager::setRestartPolling(std::chrono::milliseconds interval, std::chrono::milliseconds limit)
+{
+    restartInterval_ = interval;
+    restartLimit_ = limit;
+}
+
+} // namespace tarnfly::base

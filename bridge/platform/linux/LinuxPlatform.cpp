@@ -1,0 +1,156 @@
+#include "platform/linux/LinuxPlatform.h"
+
+#include "platform/AtomicFile.h"
+#include "tarnfly/Settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+Q_LOGGING_CATEGORY(lcSystemLog, "console.tarnflybase")
+
+namespace tarnfly::base::platform::linux_ {
+
+using Json = nlohmann::json;
+
+namespace {
+
+QString runtimeFolder()
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return QDir(dir).filePath(QStringLiteral("tarnfly"));
+}
+
+// Reads the stored configuration; none with an error text when it is unreadable.
+std::optional<TunnelConfiguration> readConfiguration(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.exists() ? file.errorString() : QString();
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    const Json j = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (!j.is_object()) {
+        *error = QStringLiteral("the tunnel configuration %1 is damaged").arg(path);
+        return std::nullopt;
+    }
+    TunnelConfiguration c;
+    c.hasProtocolConfiguration = j.value("protocol", false);
+    c.serverAddress = QString::fromStdString(j.value("server_address", std::string()));
+    c.enabled = j.value("enabled", false);
+    c.localizedDescription = QString::fromStdString(j.value("localized_description", std::string()));
+    c.onDemandEnabled = j.value("on_demand_enabled", false);
+    return c;
+}
+
+} // namespace
+
+class LinuxManager final : public TunnelProviderManager {
+public:
+    explicit LinuxManager(LinuxPlatform *platform) : platform_(platform), tunnel_(platform->tunnel_) {}
+
+    std::shared_ptr<TunnelConnection> connection() override { return tunnel_; }
+
+    void saveToPreferences(Completion done) override
+    {
+        const Json j = {{"protocol", configuration.hasProtocolConfiguration},
+                        {"server_address", configuration.serverAddress.toStdString()},
+                        {"enabled", configuration.enabled},
+                        {"localized_description", configuration.localizedDescription.toStdString()},
+                        {"on_demand_enabled", configuration.onDemandEnabled}};
+        const QString path = platform_->configurationFile_;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        const QString error = writeFileAtomically(path, QByteArray::fromStdString(j.dump(2)), 0600);
+        QTimer::singleShot(0, [done, error] { done(error); });
+    }
+
+    void loadFromPreferences(Completion done) override
+    {
+        QString error;
+        const auto c = readConfiguration(platform_->configurationFile_, &error);
+        if (c)
+            configuration = *c;
+        else if (error.isEmpty())
+            error = QStringLiteral("the tunnel configuration does not exist");
+        QTimer::singleShot(0, [done, error] { done(error); });
+    }
+
+private:
+    LinuxPlatform *platform_;
+    std::shared_ptr<TunnelProcess> tunnel_;
+};
+
+LinuxPlatform::LinuxPlatform()
+{
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    configurationFile_ = QDir(config).filePath(QStringLiteral("tarnfly/TarnflyVpn.json"));
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    containerRoot_ = QDir(data).filePath(QStringLiteral("tarnfly/containers"));
+
+    const QString runtime = runtimeFolder();
+    TunnelProcess::Setup setup;
+    setup.stateFile = QDir(runtime).filePath(QStringLiteral("tunnel.state"));
+    setup.logFile = QDir(runtime).filePath(QStringLiteral("tunnel.log"));
+    setup.container = [this] { return containerPath(tarnfly::Settings::current().groupId); };
+    setup.program = &LinuxPlatform::tunnelProgram;
+    setup.log = this;
+    tunnel_ = std::make_shared<TunnelProcess>(std::move(setup));
+}
+
+LinuxPlatform::~LinuxPlatform() = default;
+
+QString LinuxPlatform::tunnelProgram()
+{
+    const QString configured = tarnfly::Settings::current().tunnelProgram;
+    if (!configured.isEmpty())
+        return configured;
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel"));
+}
+
+void LinuxPlatform::loadAllFromPreferences(std::function<void(ManagerList, const QString &)> done)
+{
+    QString error;
+    ManagerList list;
+    if (const auto c = readConfiguration(configurationFile_, &error)) {
+        auto m = std::make_shared<LinuxManager>(this);
+        m->configuration = *c;
+        list.push_back(m);
+    }
+    QTimer::singleShot(0, [done, list, error] { done(list, error); });
+}
+
+std::shared_ptr<TunnelProviderManager> LinuxPlatform::createManager()
+{
+    auto m = std::make_shared<LinuxManager>(this);
+    m->configuration.hasProtocolConfiguration = true;
+    return m;
+}
+
+std::optional<QString> LinuxPlatform::containerPath(const QString &groupIdentifier)
+{
+    if (!isValidGroupIdentifier(groupIdentifier)) {
+        write(QStringLiteral("Error: unusable application-group identifier \"%1\"").arg(groupIdentifier));
+        return std::nullopt;
+    }
+    const QString path = QDir(containerRoot_).filePath(groupIdentifier);
+    if (!QDir().mkpath(path))
+        return std::nullopt;
+    // The container holds the node's password: the user's alone, also when it existed.
+    if (::chmod(QFile::encodeName(path).constData(), 0700) != 0)
+        return std::nullopt;
+    return path;
+}
+
+void LinuxPlatform::write(const QString &line) { qCInfo(lcSystemLog).noquote() << line; }
+
+} // namespace tarnfly::base::platform::linux_

@@ -1,0 +1,254 @@
+#include "platform/linux/TunnelProcess.h"
+
+#include "platform/AtomicFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <csignal>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tarnfly::base::platform::linux_ {
+
+using Json = nlohmann::json;
+
+const QString TunnelProcess::kReadyFileName = QStringLiteral("tunnel.ready");
+
+namespace {
+
+int openPidfd(qint64 pid)
+{
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#else
+    Q_UNUSED(pid);
+    return -1;
+#endif
+}
+
+} // namespace
+
+std::optional<quint64> TunnelProcess::processStartTime(qint64 pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    // The command name may hold blanks and parentheses: the fields start after the last ')'.
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    // fields[0] is the state (field 3 of the line), fields[19] the start time (field 22).
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x")
+        return std::nullopt;
+    bool ok = false;
+    const quint64 start = fields[19].toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return start;
+}
+
+TunnelProcess::TunnelProcess(Setup setup, QObject *parent) : TunnelConnection(parent), setup_(std::move(setup))
+{
+    readyTimer_.setInterval(100);
+    connect(&readyTimer_, &QTimer::timeout, this, &TunnelProcess::checkReady);
+    // Only needed where the kernel has no process descriptors; cheap enough to keep.
+    aliveTimer_.setInterval(1000);
+    connect(&aliveTimer_, &QTimer::timeout, this, &TunnelProcess::checkAlive);
+    killTimer_.setSingleShot(true);
+    connect(&killTimer_, &QTimer::timeout, this, [this] {
+        if (pid_ > 0 && processStartTime(pid_) == startTime_) {
+            log(QStringLiteral("Error: the tunnel (pid %1) did not stop within %2 ms; killing it")
+                    .arg(pid_)
+                    .arg(stopTimeoutMs_));
+            ::kill(pid_t(pid_), SIGKILL);
+        }
+    });
+    adopt();
+}
+
+TunnelProcess::~TunnelProcess()
+{
+    exitNotifier_.reset();
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
+}
+
+void TunnelProcess::log(const QString &line) const
+{
+    if (setup_.log)
+        setup_.log->write(line);
+}
+
+QString TunnelProcess::readyFile() const
+{
+    return container_.isEmpty() ? QString() : QDir(container_).filePath(kReadyFileName);
+}
+
+void TunnelProcess::setStatus(qint64 status)
+{
+    status_.store(status);
+    // Posted, never emitted inside the caller: the manager registers its observation
+    // asynchronously right before it starts the tunnel and must not miss this.
+    QMetaObject::invokeMethod(this, [this] { emit statusDidChange(); }, Qt::QueuedConnection);
+}
+
+void TunnelProcess::adopt()
+{
+    QFile file(setup_.stateFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const Json state = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    qint64 pid = 0;
+    quint64 start = 0;
+    QString container;
+    if (state.is_object() && state.value("pid", Json()).is_number_integer()
+        && state.value("start_time", Json()).is_number_unsigned() && state.value("container", Json()).is_string()) {
+        pid = state["pid"].get<qint64>();
+        start = state["start_time"].get<quint64>();
+        container = QString::fromStdString(state["container"].get<std::string>());
+    }
+    // A pid alone may have been reused by an unrelated process since; the start time
+    // tells them apart.
+    if (pid <= 0 || processStartTime(pid) != start) {
+        log(QStringLiteral("removing the stale tunnel state %1").arg(setup_.stateFile));
+        QFile::remove(setup_.stateFile);
+        if (!container.isEmpty())
+            QFile::remove(QDir(container).filePath(kReadyFileName));
+        return;
+    }
+    pid_ = pid;
+    startTime_ = start;
+    container_ = container;
+    status_.store(TunnelStatus::Connecting);
+    track();
+    checkReady();
+}
+
+QString TunnelProcess::startVPNTunnel()
+{
+    if (pid_ > 0)
+        return QStringLiteral("the tunnel is already running");
+    auto refuse = [this](const QString &why) {
+        log(QStringLiteral("Error: %1").arg(why));
+        // Announce the unchanged status, so whoever waits for the tunnel hears it ended.
+        setStatus(TunnelStatus::Disconnected);
+        return why;
+    };
+    const auto container = setup_.container ? setup_.container() : std::nullopt;
+    if (!container)
+        return refuse(QStringLiteral("no application-group container for the tunnel"));
+    const QString program = setup_.program ? setup_.program() : QString();
+    const QFileInfo info(program);
+    if (program.isEmpty() || !info.isFile() || !info.isExecutable())
+        return refuse(QStringLiteral("tunnel program not found or not executable: %1").arg(program));
+
+    container_ = *container;
+    QFile::remove(readyFile());
+    QDir().mkpath(QFileInfo(setup_.logFile).absolutePath());
+
+    QProcess process;
+    process.setProgram(info.absoluteFilePath());
+    process.setArguments({container_});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(setup_.logFile, QIODevice::Append);
+    process.setStandardErrorFile(setup_.logFile, QIODevice::Append);
+    qint64 pid = 0;
+    if (!process.startDetached(&pid) || pid <= 0)
+        return refuse(QStringLiteral("cannot start the tunnel program %1: %2").arg(program, process.errorString()));
+
+    pid_ = pid;
+    const auto start = processStartTime(pid);
+    startTime_ = start.value_or(0);
+    const Json state = {{"pid", pid}, {"start_time", startTime_}, {"container", container_.toStdString()}};
+    QDir().mkpath(QFileInfo(setup_.stateFile).absolutePath());
+    const QString error = writeFileAtomically(setup_.stateFile, QByteArray::fromStdString(state.dump()), 0600);
+    if (!error.isEmpty())
+        log(QStringLiteral("Error: cannot record the tunnel state: %1").arg(error));
+    setStatus(TunnelStatus::Connecting);
+    if (!start) {
+        // Gone before we could look at it.
+        processGone();
+        return {};
+    }
+    track();
+    return {};
+}
+
+void TunnelProcess::track()
+{
+    pidfd_ = openPidfd(pid_);
+    if (pidfd_ >= 0) {
+        // Readable once the process has exited, whoever its parent is.
+        exitNotifier_ = std::make_unique<QSocketNotifier>(qintptr(pidfd_), QSocketNotifier::Read);
+        connect(exitNotifier_.get(), &QSocketNotifier::activated, this, &TunnelProcess::processGone);
+    }
+    aliveTimer_.start();
+    if (status_.load() == TunnelStatus::Connecting)
+        readyTimer_.start();
+}
+
+void TunnelProcess::checkAlive()
+{
+    if (pid_ > 0 && processStartTime(pid_) != startTime_)
+        processGone();
+}
+
+void TunnelProcess::checkReady()
+{
+    if (pid_ <= 0 || status_.load() != TunnelStatus::Connecting)
+        return;
+    QFile file(readyFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    bool ok = false;
+    const qint64 reported = file.readAll().trimmed().toLongLong(&ok);
+    if (!ok || reported != pid_)
+        return; // a leftover of another run, or not ours
+    readyTimer_.stop();
+    setStatus(TunnelStatus::Connected);
+}
+
+void TunnelProcess::processGone()
+{
+    if (pid_ <= 0)
+        return;
+    exitNotifier_.reset();
+    if (pidfd_ >= 0) {
+        ::close(pidfd_);
+        pidfd_ = -1;
+    }
+    readyTimer_.stop();
+    aliveTimer_.stop();
+    killTimer_.stop();
+    log(QStringLiteral("the tunnel (pid %1) has ended").arg(pid_));
+    QFile::remove(readyFile());
+    QFile::remove(setup_.stateFile);
+    pid_ = 0;
+    startTime_ = 0;
+    setStatus(TunnelStatus::Disconnected);
+}
+
+void TunnelProcess::stopVPNTunnel()
+{
+    if (pid_ <= 0)
+        return;
+    if (status_.load() != TunnelStatus::Disconnecting) {
+        readyTimer_.stop();
+        setStatus(TunnelStatus::Disconnecting);
+        ::kill(pid_t(pid_), SIGTERM);
+        killTimer_.start(stopTimeoutMs_);
+    }
+}
+
+} // namespace tarnfly::base::platform::linux_

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+namespace tarnfly::base {
+
+// Writes the two files the packet tunnel reads from the application-group container:
+// "ssr.json", the app's tunnel configuration with four top-level keys set here, and
+// "ssr.acl", a copy of the rule file the app chose. Used from the host's main thread.
+class TARNFLY_BASE_EXPORT GlobalConfig {
+    Q_DISABLE_COPY_MOVE(GlobalConfig)
+public:
+    // The application-group identifier (a setting, "group." reverse-domain form).
+    static QString sharedGroupIdentifier();
+    // The group's container on the current platform; none when there is none.
+    static std::optional<QUrl> sharedUrl();
+    // The process-wide instance, made once on the current platform.
+    static GlobalConfig *shared();
+
+    // init: both file locations inside the platform's container of the group.
+    explicit GlobalConfig(std::shared_ptr<platform::Platform> platform);
+
+    // Logs the configuration file with its "password" masked.
+    void printConfigFile() const;
+    // Replaces "ssr.acl" with a copy of `source`. True when the copy is in place, or
+    // when `source` is not a readable file (the previous copy then stays).
+    bool updateACL(const QUrl &source);
+    // Writes "ssr.json" from proxyConfig(); true only when the file was written.
+    bool GenerateConfig();
+
+    QString proxyConfig() const { return proxyConfig_; }
+    void setProxyConfig(const QString &config) { proxyConfig_ = config; }
+    bool isGlobalModel() const { return isGlobalModel_; }
+    void setIsGlobalModel(bool global) { isGlobalModel_ = global; }
+    QUrl ssrConfigUrl() const { return ssrConfigUrl_; }
+    void setSsrConfigUrl(const QUrl &url) { ssrConfigUrl_ = url; }
+    QString rootPath() const { return rootPath_; }
+    void setRootPath(const QString &path) { rootPath_ = path; }
+
+    // The location of the rule-file copy (no accessor on the other platform; tests read it).
+    QUrl aclUrl() const { return acl_path_; }
+
+private:
+    void log(const QString &line) const;
+
+    std::shared_ptr<platform::Platform> platform_;
+    QUrl acl_path_;
+    bool isGlobalModel_ = false;
+    QString proxyConfig_;
+    QUrl ssrConfigUrl_;
+    QString rootPath_;
+};
+
+} // namespace tarnfly::base

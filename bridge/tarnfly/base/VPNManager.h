@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace tarnfly::base {
+
+// Drives the system tunnel of the application: finds or creates the tunnel
+// configuration "TarnflyVpn" in the system preferences, starts, stops and restarts the
+// tunnel, and keeps its state as one of four values (0 off, 1 connecting, 2 on,
+// 3 disconnecting). Every update is announced by the notification
+// "kProxyServiceVPNStatusNotification"; receivers read vpnStatus().
+//
+// All calls belong on the main thread; restart() does its waiting on a thread of its
+// own and comes back to the main thread for every status update and the final start.
+class TARNFLY_BASE_EXPORT VPNManager : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(VPNManager)
+public:
+    using Manager = std::shared_ptr<platform::TunnelProviderManager>;
+    using ManagerCompletion = std::function<void(Manager manager, const QString &error)>;
+    using Selector = std::function<void(const platform::Notification &)>;
+
+    static const QString kStatusNotification; // "kProxyServiceVPNStatusNotification"
+    static const QString kConfigurationName;  // "TarnflyVpn"
+
+    // The process-wide instance on the platform's backend, made once.
+    static VPNManager *shareManager();
+
+    // init: starts looking for an existing configuration at once (a first status
+    // notification follows when there is one) and registers the status observation.
+    explicit VPNManager(std::shared_ptr<platform::Platform> platform, QObject *parent = nullptr);
+    ~VPNManager() override;
+
+    bool isVpnConfigurationAdded() const { return isVpnConfigurationAdded_; }
+    void addVPNStatusObserver();
+    void setVpnStatus(quint64 status);
+    void updateVPNStatus(const Manager &manager);
+    void loadProviderManager(ManagerCompletion completion);
+    void loadAndCreateProviderManager(ManagerCompletion completion);
+    void start();
+    void stop();
+    void restart();
+    void restartVPNThread(Manager manager);
+    void addStatusObserver(QObject *observer, Selector selector);
+    void removeStatusObserver(QObject *observer);
+    quint64 vpnStatus() const { return vpnStatus_; }
+
+    // The log name of a status value ("VPN_OFF", ...).
+    static QString statusName(quint64 status);
+    // The status value of a system connection status; none for values we do not know.
+    static std::optional<quint64> mapConnectionStatus(qint64 systemStatus);
+
+    // How restart() waits for the tunnel to go down: a poll every `interval`, giving up
+    // (without starting) after `limit`, so that a tunnel that never goes down cannot
+    // keep the waiting thread alive for ever.
+    void setRestartPolling(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+    std::chrono::milliseconds restartWaitLimit() const { return restartLimit_; }
+
+signals:
+    // The restart thread has ended (tests wait for it; nothing else needs it).
+    void restartFinished(bool started);
+
+private:
+    void log(const QString &line) const;
+
+    std::shared_ptr<platform::Platform> platform_;
+    bool observerAdded_ = false;
+    bool isVpnConfigurationAdded_ = false;
+    quint64 vpnStatus_ = 0;
+    std::chrono::milliseconds restartInterval_{500};
+    std::chrono::milliseconds restartLimit_{30000};
+};
+
+} // namespace tarnfly::base

@@ -1,0 +1,146 @@
+#include "HostChannels.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcHost, "app.host")
+
+namespace tarnfly::host {
+
+using namespace tarnfly::channel;
+
+const QString HostChannels::kMethodChannel = QStringLiteral("speed.tarnfly.io/vpn");
+const QString HostChannels::kEventChannel = QStringLiteral("speed.tarnfly.io/vpnstatus");
+
+HostChannels::Services HostChannels::systemServices()
+{
+    Services s;
+    s.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    s.quit = [] { QCoreApplication::quit(); };
+    s.network = makeSystemNetworkFacts();
+    return s;
+}
+
+HostChannels::HostChannels(BinaryMessenger *messenger, base::VPNManager *manager, base::GlobalConfig *config,
+                           Services services, QObject *parent)
+    : QObject(parent),
+      messenger_(messenger),
+      methods_(messenger, kMethodChannel),
+      events_(messenger, kEventChannel),
+      manager_(manager),
+      config_(config),
+      services_(std::move(services))
+{
+    methods_.setMethodCallHandler(
+        [this](const MethodCall &call, const MethodReply &reply) { handle(call, reply); });
+    events_.setStreamHandler(
+        [this](const QVariant &, const EventSink &sink) {
+            sink_ = sink;
+            return QString();
+        },
+        [this](const QVariant &) { sink_.reset(); });
+    manager_->addStatusObserver(this, [this](const base::platform::Notification &) { onStatusNotification(); });
+}
+
+HostChannels::~HostChannels()
+{
+    manager_->removeStatusObserver(this);
+    methods_.setMethodCallHandler({});
+    MethodChannel(messenger_, kEventChannel).setMethodCallHandler({});
+}
+
+std::optional<QString> HostChannels::statusText(quint64 status)
+{
+    switch (status) {
+    case 0: return QStringLiteral("closed");
+    case 1: return QStringLiteral("opening");
+    case 2: return QStringLiteral("opened");
+    case 3: return QStringLiteral("closing");
+    default: return std::nullopt;
+    }
+}
+
+void HostChannels::onStatusNotification()
+{
+    const auto text = statusText(manager_->vpnStatus());
+    qCDebug(lcHost) << "vpn status" << manager_->vpnStatus();
+    if (text && sink_)
+        sink_->success(*text);
+}
+
+void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
+{
+    const QString &m = call.method;
+    if (m == QLatin1String("open")) {
+        open(call, reply);
+    } else if (m == QLatin1String("close")) {
+        manager_->stop();
+        reply.success(QStringLiteral("closing"));
+    } else if (m == QLatin1String("status")) {
+        reply.success(statusText(manager_->vpnStatus()).value_or(QStringLiteral("closed")));
+    } else if (m == QLatin1String("exit_app")) {
+        reply.success();
+        // Quit after the answer has been handed to the event loop.
+        QMetaObject::invokeMethod(
+            this, [this] { if (services_.quit) services_.quit(); }, Qt::QueuedConnection);
+    } else if (m == QLatin1String("open_url")) {
+        const auto text = call.argument(QStringLiteral("url"));
+        const QUrl url(text.value_or(QString()), QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        // Only web pages: an address from the app must never launch another kind of handler.
+        const bool web = url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+                         && !url.host().isEmpty();
+        reply.success(web && services_.openUrl && services_.openUrl(url));
+    } else if (m == QLatin1String("check_is_internet")) {
+        const auto ip = call.argument(QStringLiteral("ip"));
+        if (!ip) {
+            reply.error(QStringLiteral("bad_argument"), QStringLiteral("\"ip\" must be a text"));
+            return;
+        }
+        reply.success(services_.network && services_.network->isInternetAddress(*ip));
+    } else {
+        reply.notImplemented();
+    }
+}
+
+void HostChannels::open(const MethodCall &call, const MethodReply &reply)
+{
+    auto refuse = [this, &reply](const QString &why) {
+        qCCritical(lcHost).noquote() << "open refused:" << why;
+        reply.error(QStringLiteral("open_failed"), why);
+        // The app has set "opening" and waits for an event: tell it where the link stands.
+        manager_->setVpnStatus(manager_->vpnStatus());
+    };
+    const auto config = call.argument(QStringLiteral("config"));
+    if (!config) {
+        refuse(QStringLiteral("\"config\" must be a text"));
+        return;
+    }
+    // The rule file the app chose is named inside the configuration.
+    QString aclFile;
+    const QByteArray bytes = config->toUtf8();
+    const auto doc = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (doc.is_object() && doc.contains("client_settings") && doc["client_settings"].is_object()) {
+        const auto &cs = doc["client_settings"];
+        if (cs.contains("acl_file") && cs["acl_file"].is_string())
+            aclFile = QString::fromStdString(cs["acl_file"].get<std::string>());
+    }
+
+    config_->setProxyConfig(*config);
+    if (!config_->updateACL(QUrl::fromLocalFile(aclFile))) {
+        refuse(QStringLiteral("the rule file cannot be copied"));
+        return;
+    }
+    if (!config_->GenerateConfig()) {
+        refuse(QStringLiteral("the configuration file cannot be written"));
+        return;
+    }
+    config_->printConfigFile();
+    manager_->start();
+    reply.success(QStringLiteral("starting"));
+}
+
+} // namespace tarnfly::host

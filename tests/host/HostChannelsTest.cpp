@@ -1,0 +1,309 @@
+// The host's channel contract, driven from the user interface's end of a real messenger
+// pair, with the bridge on the in-memory backend.
+#include "HostChannels.h"
+
+#include "TestSupport.h"
+
+#include "platform/memory/MemoryPlatform.h"
+#include "tarnfly/channel/EventChannel.h"
+#include "tarnfly/channel/MethodChannel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tarnfly;
+using namespace tarnfly::channel;
+namespace TunnelStatus = base::platform::TunnelStatus;
+using base::platform::memory::MemoryPlatform;
+
+namespace {
+
+// A machine whose only default route leaves through "eth0" holding 192.0.2.10.
+class FakeNetwork final : public host::NetworkFacts {
+public:
+    QStringList defaultRouteInterfaces() const override { return {QStringLiteral("eth0")}; }
+    QString interfaceOfAddress(const QString &address) const override
+    {
+        if (address == QLatin1String("192.0.2.10") || address == QLatin1String("0.0.0.0"))
+            return QStringLiteral("eth0");
+        if (address == QLatin1String("10.9.0.2"))
+            return QStringLiteral("wg0");
+        return {};
+    }
+};
+
+class HostChannelsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        platform = std::make_shared<MemoryPlatform>(dir.filePath(QStringLiteral("containers")));
+        manager = std::make_unique<base::VPNManager>(platform);
+        config = std::make_unique<base::GlobalConfig>(platform);
+        auto pair = LocalMessenger::createPair();
+        ui = std::move(pair.first);
+        hostEnd = std::move(pair.second);
+
+        host::HostChannels::Services services;
+        services.openUrl = [this](const QUrl &url) {
+            opened << url;
+            return true;
+        };
+        services.quit = [this] { ++quits; };
+        services.network = std::make_shared<FakeNetwork>();
+        host = std::make_unique<host::HostChannels>(hostEnd.get(), manager.get(), config.get(), services);
+
+        EventChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpnstatus"))
+            .listen([this](const QVariant &e) { events << e.toString(); });
+        // Messages are delivered in order: once this answer is back, the host has the
+        // subscription.
+        call(QStringLiteral("status"));
+    }
+
+    MethodResult call(const QString &method, const QVariant &args = {})
+    {
+        std::optional<MethodResult> result;
+        MethodChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpn"))
+            .invokeMethod(method, args, [&](MethodResult r) { result = std::move(r); });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return result.has_value(); }));
+        return result.value_or(MethodResult::notImplemented());
+    }
+
+    QString aclSource(const QString &name, const QByteArray &content)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        return path;
+    }
+
+    QString openConfig(const QString &aclPath)
+    {
+        nlohmann::ordered_json j = {{"server", "192.0.2.1"},
+                                    {"server_port", 8388},
+                                    {"password", "node-Secret-77"},
+                                    {"method", "aes-256-cfb"},
+                                    {"stat_address", "127.0.0.1:1090"},
+                                    {"client_settings", {{"acl_file", aclPath.toStdString()}}}};
+        return QString::fromStdString(j.dump());
+    }
+
+    QString containerFile(const char *name) const
+    {
+        return QDir(dir.filePath(QStringLiteral("containers/group.io.tarnfly.speed"))).filePath(QLatin1String(name));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<MemoryPlatform> platform;
+    std::unique_ptr<base::VPNManager> manager;
+    std::unique_ptr<base::GlobalConfig> config;
+    std::unique_ptr<LocalMessenger> ui, hostEnd;
+    std::unique_ptr<host::HostChannels> host;
+    QStringList events;
+    QList<QUrl> opened;
+    int quits = 0;
+};
+
+TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
+{
+    const QString acl = aclSource(QStringLiteral("china-list.acl"), "[proxy_all]\n");
+    const QVariantMap args{{QStringLiteral("config"), openConfig(acl)}};
+    const MethodResult r = call(QStringLiteral("open"), args);
+    ASSERT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
+    EXPECT_EQ(r.value.metaType().id(), QMetaType::QString);
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == 1; }));
+    QFile acls(containerFile("ssr.acl"));
+    ASSERT_TRUE(acls.open(QIODevice::ReadOnly));
+    EXPECT_EQ(acls.readAll(), QByteArray("[proxy_all]\n"));
+    QFile json(containerFile("ssr.json"));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const auto doc = nlohmann::json::parse(json.readAll().toStdString());
+    EXPECT_EQ(doc["acl_file"], containerFile("ssr.acl").toStdString());
+    EXPECT_EQ(doc["client_settings"]["acl_file"], acl.toStdString());
+    EXPECT_EQ(doc["password"], "node-Secret-77");
+    // The configuration is logged, masked.
+    for (const QString &line : platform->logLines())
+        EXPECT_FALSE(line.contains(QStringLiteral("node-Secret-77"))) << line.toStdString();
+
+    // The start registers its status observation on its own time; from then on every
+    // status notification becomes an event, and "status" answers by the same table.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        platform->connection()->setStatus(TunnelStatus::Disconnected);
+        return events.contains(QStringLiteral("closed"));
+    }));
+    call(QStringLiteral("status")); // lets the events still on their way arrive
+    const std::vector<std::pair<qint64, QString>> steps = {{TunnelStatus::Connecting, QStringLiteral("opening")},
+                                                           {TunnelStatus::Connected, QStringLiteral("opened")},
+                                                           {TunnelStatus::Reasserting, QStringLiteral("opening")},
+                                                           {TunnelStatus::Connected, QStringLiteral("opened")},
+                                                           {TunnelStatus::Disconnecting, QStringLiteral("closing")},
+                                                           {TunnelStatus::Disconnected, QStringLiteral("closed")}};
+    for (const auto &[status, text] : steps) {
+        events.clear();
+        platform->connection()->setStatus(status);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return events.size() == 1; })) << text.toStdString();
+        EXPECT_EQ(events.first(), text);
+        const MethodResult s = call(QStringLiteral("status"));
+        ASSERT_TRUE(s.isSuccess());
+        EXPECT_EQ(s.value.toString(), text);
+    }
+}
+
+TEST_F(HostChannelsTest, StatusBeforeAnythingIsClosed)
+{
+    const MethodResult s = call(QStringLiteral("status"));
+    ASSERT_TRUE(s.isSuccess());
+    EXPECT_EQ(s.value.toString(), QStringLiteral("closed"));
+}
+
+TEST_F(HostChannelsTest, CloseStopsTheTunnel)
+{
+    const QVariantMap args{{QStringLiteral("config"), openConfig(aclSource(QStringLiteral("all.acl"), "x\n"))}};
+    ASSERT_TRUE(call(QStringLiteral("open"), args).isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == 1; }));
+    platform->connection()->setStatus(TunnelStatus::Connected);
+    platform->connection()->statusAfterStop = TunnelStatus::Disconnecting;
+    events.clear();
+    const MethodResult r = call(QStringLiteral("close"));
+    ASSERT_TRUE(r.isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->stopCalls() == 1; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("closing")); }));
+}
+
+struct RefusedOpen {
+    const char *name;
+    std::function<QVariant(const QString &goodAcl)> args;
+};
+class OpenRefused : public HostChannelsTest, public ::testing::WithParamInterface<RefusedOpen> {};
+
+// A configuration that cannot be put in place starts nothing, answers an error, and
+// tells the app (which is waiting in "opening") that the link is still closed.
+TEST_P(OpenRefused, StartsNothingAndAnnouncesTheStatus)
+{
+    const QString acl = aclSource(QStringLiteral("all.acl"), "x\n");
+    const MethodResult r = call(QStringLiteral("open"), GetParam().args(acl));
+    EXPECT_TRUE(r.isError());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("closed")); }));
+    EXPECT_EQ(platform->connection()->startCalls(), 0);
+    EXPECT_EQ(platform->saveCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenRefused,
+    ::testing::Values(
+        RefusedOpen{"noArguments", [](const QString &) { return QVariant(); }},
+        RefusedOpen{"configNotText",
+                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), qint64(3)}}; }},
+        RefusedOpen{"configNotJson",
+                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("{oops")}}; }},
+        RefusedOpen{"configNotObject",
+                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("[1]")}}; }},
+        RefusedOpen{"ruleFileNotAcl",
+                    [](const QString &acl) {
+                        const QString other = QFileInfo(acl).absolutePath() + QStringLiteral("/notes.txt");
+                        QFile f(other);
+                        (void)f.open(QIODevice::WriteOnly);
+                        return QVariantMap{{QStringLiteral("config"),
+                                            QStringLiteral(R"({"client_settings":{"acl_file":"%1"}})").arg(other)}};
+                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct UrlCase {
+    const char *name;
+    QVariant url;
+    bool opens;
+};
+class OpenUrl : public HostChannelsTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(OpenUrl, OnlyWebAddressesAreOpened)
+{
+    const QVariantMap args{{QStringLiteral("url"), GetParam().url}};
+    const MethodResult r = call(QStringLiteral("open_url"), args);
+    ASSERT_TRUE(r.isSuccess());
+    ASSERT_EQ(r.value.metaType().id(), QMetaType::Bool);
+    EXPECT_EQ(r.value.toBool(), GetParam().opens);
+    if (GetParam().opens)
+        EXPECT_EQ(opened, QList<QUrl>{QUrl(GetParam().url.toString())});
+    else
+        EXPECT_TRUE(opened.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenUrl,
+    ::testing::Values(UrlCase{"https", QStringLiteral("https://www.tarnfly.io/terms.html"), true},
+                      UrlCase{"http", QStringLiteral("http://www.tarnfly.io/"), true},
+                      UrlCase{"upperCaseScheme", QStringLiteral("HTTPS://www.tarnfly.io/"), true},
+                      UrlCase{"file", QStringLiteral("file:///etc/passwd"), false},
+                      UrlCase{"javascript", QStringLiteral("javascript:alert(1)"), false},
+                      UrlCase{"mailto", QStringLiteral("mailto:a@b.c"), false},
+                      UrlCase{"customScheme", QStringLiteral("tarnfly://open"), false},
+                      UrlCase{"noHost", QStringLiteral("https:///path"), false},
+                      UrlCase{"relative", QStringLiteral("www.tarnfly.io"), false},
+                      UrlCase{"empty", QStringLiteral(""), false}, UrlCase{"notText", qint64(5), false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct InternetCase {
+    const char *name;
+    const char *ip;
+    bool internet;
+};
+class CheckIsInternet : public HostChannelsTest, public ::testing::WithParamInterface<InternetCase> {};
+
+TEST_P(CheckIsInternet, TrueOnlyForTheDefaultRouteInterface)
+{
+    const QVariantMap args{{QStringLiteral("ip"), QString::fromLatin1(GetParam().ip)}};
+    const MethodResult r = call(QStringLiteral("check_is_internet"), args);
+    ASSERT_TRUE(r.isSuccess());
+    ASSERT_EQ(r.value.metaType().id(), QMetaType::Bool);
+    EXPECT_EQ(r.value.toBool(), GetParam().internet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CheckIsInternet,
+                         ::testing::Values(InternetCase{"defaultRoute", "192.0.2.10", true},
+                                           InternetCase{"otherInterface", "10.9.0.2", false},
+                                           InternetCase{"unknownAddress", "198.51.100.7", false},
+                                           InternetCase{"notAnAddress", "eth0", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HostChannelsTest, CheckIsInternetWithoutAddressIsAnError)
+{
+    EXPECT_TRUE(call(QStringLiteral("check_is_internet")).isError());
+}
+
+TEST_F(HostChannelsTest, ExitAppAnswersThenQuits)
+{
+    const MethodResult r = call(QStringLiteral("exit_app"));
+    EXPECT_TRUE(r.isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return quits == 1; }));
+}
+
+TEST_F(HostChannelsTest, UnknownMethodIsNotImplemented)
+{
+    EXPECT_TRUE(call(QStringLiteral("reboot")).isNotImplemented());
+}
+
+// Events go only to a listener: after "cancel" the host sends nothing more.
+TEST_F(HostChannelsTest, CancelledListenerGetsNoEvents)
+{
+    manager->setVpnStatus(0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.size() == 1; }));
+    EventChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpnstatus")).cancel();
+    int answered = 0;
+    // A round trip on the method channel orders us after the cancel.
+    MethodChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpn"))
+        .invokeMethod(QStringLiteral("status"), {}, [&](MethodResult) { ++answered; });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return answered == 1; }));
+    events.clear();
+    manager->setVpnStatus(2);
+    call(QStringLiteral("status"));
+    EXPECT_TRUE(events.isEmpty());
+}
+
+} // namespace
