@@ -1,0 +1,115 @@
+#pragma once
+
+#include "utils/Result.h"
+
+#include <QList>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <optional>
+
+// Same alias as api/http/HttpUtils.h; repeated here so that the records (and the fuzz
+// targets built from them) need nothing but Qt Core and nlohmann.
+using Json = nlohmann::ordered_json;
+
+// The API's records share one rule per field: a missing key or null leaves the field
+// absent, a value of another JSON type fails the whole record. These helpers keep that
+// rule in one place so that every record reads the same way.
+namespace recordjson {
+
+inline QString typeError(const char *key, const char *expected, const Json &value)
+{
+    return QStringLiteral("%1: expected %2, got %3")
+        .arg(QLatin1String(key), QLatin1String(expected), QLatin1String(value.type_name()));
+}
+
+// Reads a text field. On a wrong type, sets `error` and returns false.
+inline bool readText(const Json &object, const char *key, std::optional<QString> &out, QString &error)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!it->is_string()) {
+        error = typeError(key, "string", *it);
+        return false;
+    }
+    out = QString::fromStdString(it->get_ref<const std::string &>());
+    return true;
+}
+
+// Reads an integer field. Floating-point numbers (even 4.0) are not integers, and a
+// number outside the int range is refused rather than wrapped.
+inline bool readInt(const Json &object, const char *key, std::optional<int> &out, QString &error)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!it->is_number_integer()) {
+        error = typeError(key, "integer", *it);
+        return false;
+    }
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(INT_MAX)) {
+            error = QStringLiteral("%1: integer out of range").arg(QLatin1String(key));
+            return false;
+        }
+        out = static_cast<int>(v);
+        return true;
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < INT_MIN || v > INT_MAX) {
+        error = QStringLiteral("%1: integer out of range").arg(QLatin1String(key));
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+inline Json text(const std::optional<QString> &value)
+{
+    return value ? Json(value->toStdString()) : Json(nullptr);
+}
+
+inline Json integer(const std::optional<int> &value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
+inline Result<bool> requireObject(const Json &json, const char *record)
+{
+    if (!json.is_object())
+        return Result<bool>::failure(QStringLiteral("%1: expected object, got %2")
+                                         .arg(QLatin1String(record), QLatin1String(json.type_name())));
+    return Result<bool>::success(true);
+}
+
+// Decodes a JSON array element by element with T::fromJson; the first element that does
+// not decode fails the whole list (no partial lists), and its position is named.
+template <typename T>
+Result<QList<T>> listFromJson(const Json &json, const char *record)
+{
+    if (!json.is_array())
+        return Result<QList<T>>::failure(QStringLiteral("%1 list: expected array, got %2")
+                                             .arg(QLatin1String(record), QLatin1String(json.type_name())));
+    QList<T> list;
+    list.reserve(static_cast<qsizetype>(json.size()));
+    qsizetype index = 0;
+    for (const Json &element : json) {
+        auto item = T::fromJson(element);
+        if (!item)
+            return Result<QList<T>>::failure(QStringLiteral("%1[%2]: %3")
+                                                 .arg(QLatin1String(record)).arg(index).arg(item.error()));
+        list.append(std::move(item).value());
+        ++index;
+    }
+    return Result<QList<T>>::success(std::move(list));
+}
+
+} // namespace recordjson

@@ -1,0 +1,126 @@
+#include "ui/welcome/UpdateCtrl.h"
+
+#include "api/http/HttpUtils.h"
+#include "api/http/UpdateHelper.h"
+#include "utils/FileUtils.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <filesystem>
+#include <system_error>
+
+Q_LOGGING_CATEGORY(lcUpdateCtrl, "app.updatectrl")
+
+UpdateCtrl::UpdateCtrl(QObject *parent)
+    : QObject(parent)
+    , supportPath_(QStringLiteral("."))
+{
+    // The build's own version until start-up hands over the installed one.
+    currentVersion_.versionName = QStringLiteral(TARNFLY_VERSION_NAME);
+    currentVersion_.versionCode = QStringLiteral(TARNFLY_BUILD_NUMBER);
+}
+
+QCoro::Task<void> UpdateCtrl::checkUpdate()
+{
+    const auto offered = co_await UpdateHelper::getNewVersion();
+    if (!offered) {
+        qCDebug(lcUpdateCtrl).noquote() << offered.error();
+        co_return;
+    }
+    qCDebug(lcUpdateCtrl).noquote() << QStringLiteral("version info:")
+            + QString::fromStdString(offered->toJson().dump());
+
+    const auto newer = VersionInfo::isNewer(currentVersion_, offered.value());
+    if (!newer) {
+        qCDebug(lcUpdateCtrl).noquote() << newer.error();
+        co_return;
+    }
+    if (!newer.value())
+        co_return;
+
+    if (!hasNewVersion_) {
+        hasNewVersion_ = true;
+        Q_EMIT hasNewVersionChanged();
+    }
+    if (!updaterDialog_) {
+        qCInfo(lcUpdateCtrl) << "no updater dialog installed yet; the upgrade offer is only logged";
+        co_return;
+    }
+    co_await updaterDialog_(currentVersion_, offered.value());
+}
+
+void UpdateCtrl::startCheckUpdate()
+{
+    [](UpdateCtrl *self) -> QCoro::Task<void> {
+        co_await self->checkUpdate();
+        Q_EMIT self->checkUpdateFinished();
+    }(this);
+}
+
+Result<QString> UpdateCtrl::aclPath(const AclFileInfo &entry) const
+{
+    return FileUtils::childPath(supportPath_, entry.fileName.value_or(QString()));
+}
+
+QCoro::Task<QList<AclFileInfo>> UpdateCtrl::checkAcls()
+{
+    QList<AclFileInfo> stale;
+    const auto list = co_await UpdateHelper::getAclList();
+    if (!list) {
+        qCDebug(lcUpdateCtrl).noquote() << list.error();
+        co_return stale;
+    }
+    for (const AclFileInfo &entry : list.value()) {
+        const auto path = aclPath(entry);
+        if (!path) {
+            // Never read (or later write) outside the support directory. The entry stays
+            // in the list so that the connect fails at updateAcl instead of running with
+            // a rule file the service meant to replace.
+            qCCritical(lcUpdateCtrl).noquote() << "rule file entry refused:" << path.error();
+            stale.append(entry);
+            continue;
+        }
+        const auto crc = FileUtils::crc32(path.value());
+        if (!crc) {
+            qCDebug(lcUpdateCtrl).noquote() << crc.error();
+            co_return stale;
+        }
+        qCInfo(lcUpdateCtrl).noquote() << path.value() + QLatin1Char(',') + crc.value();
+        if (!entry.checksum || *entry.checksum != crc.value())
+            stale.append(entry);
+    }
+    co_return stale;
+}
+
+QCoro::Task<Result<bool>> UpdateCtrl::updateAcl(AclFileInfo entry)
+{
+    const auto path = aclPath(entry);
+    if (!path) {
+        qCCritical(lcUpdateCtrl).noquote() << "rule file not downloaded:" << path.error();
+        co_return Result<bool>::failure(path.error());
+    }
+    if (!entry.url || entry.url->isEmpty()) {
+        qCCritical(lcUpdateCtrl).noquote() << "rule file without address:" << *entry.fileName;
+        co_return Result<bool>::failure(QStringLiteral("download file exception"));
+    }
+
+    const QString partial = supportPath_ + QStringLiteral("/.") + *entry.fileName + QStringLiteral(".part");
+    const auto done = co_await HttpUtils::downloadFile(*entry.url, partial);
+    if (!done) {
+        QFile::remove(partial);
+        co_return done;
+    }
+    std::error_code ec;
+    // rename(2) replaces the old copy in one step: a reader sees the old file or the new
+    // one, never a mix.
+    std::filesystem::rename(QFile::encodeName(partial).toStdString(), QFile::encodeName(path.value()).toStdString(),
+                            ec);
+    if (ec) {
+        qCCritical(lcUpdateCtrl).noquote() << "rule file not replaced:" << path.value()
+                                           << QString::fromStdString(ec.message());
+        QFile::remove(partial);
+        co_return Result<bool>::failure(QStringLiteral("download file exception"));
+    }
+    co_return Result<bool>::success(true);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "api/http/model/AclFileInfo.h"
+#include "api/http/model/VersionInfo.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+// The two checks against the service: is there a newer build (then the updater dialog
+// is shown), and which rule files in the support directory are missing or stale by
+// their CRC-32. Neither check fails to its caller; both log and carry on.
+class UpdateCtrl : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(UpdateCtrl)
+    Q_PROPERTY(bool hasNewVersion READ hasNewVersion NOTIFY hasNewVersionChanged)
+
+public:
+    // Shows the updater dialog for the running and the offered build; the task completes
+    // when the dialog has been closed.
+    using UpdaterDialog = std::function<QCoro::Task<void>(VersionInfo current, VersionInfo offered)>;
+
+    explicit UpdateCtrl(QObject *parent = nullptr);
+
+    bool hasNewVersion() const { return hasNewVersion_; }
+
+    // Asks for the newest build; when it is higher than the running one, sets
+    // hasNewVersion and waits for the updater dialog to close.
+    QCoro::Task<void> checkUpdate();
+    // For QML, which cannot await: runs checkUpdate and emits checkUpdateFinished.
+    Q_INVOKABLE void startCheckUpdate();
+
+    // The listed rule files whose local copy is missing or differs, in the service's
+    // order. An entry whose file name is unsafe is listed too (it can never be current);
+    // updateAcl then refuses it, which fails the connect as a failed download does.
+    QCoro::Task<QList<AclFileInfo>> checkAcls();
+
+    // Fetches one listed rule file into the support directory. The name is checked
+    // first (never a path outside the directory), and the file is downloaded beside its
+    // place and renamed over it only when complete, so a broken download leaves the
+    // previous copy as it was. Use this, not a bare download, for entries of checkAcls.
+    QCoro::Task<Result<bool>> updateAcl(AclFileInfo entry);
+
+    // Where an entry's rule file lives: the support directory and its file name, or a
+    // failure when the name would lead outside the directory.
+    Result<QString> aclPath(const AclFileInfo &entry) const;
+
+    // The updater dialog, set by the user interface. Until it is set, the dialog step
+    // completes at once (and says so in the log).
+    void setUpdaterDialog(UpdaterDialog dialog) { updaterDialog_ = std::move(dialog); }
+    // The running build (start-up sets it from the installed application; the build's
+    // own version and build number until then).
+    void setCurrentVersion(VersionInfo version) { currentVersion_ = std::move(version); }
+    const VersionInfo &currentVersion() const { return currentVersion_; }
+    // The application-support directory where the rule files live.
+    void setSupportPath(QString path) { supportPath_ = std::move(path); }
+    const QString &supportPath() const { return supportPath_; }
+
+Q_SIGNALS:
+    void hasNewVersionChanged();
+    void checkUpdateFinished();
+
+private:
+    bool hasNewVersion_ = false;
+    VersionInfo currentVersion_;
+    QString supportPath_;
+    UpdaterDialog updaterDialog_;
+};
