@@ -29,7 +29,7 @@ QCoro::Task<void> UpdateCtrl::checkUpdate()
         co_return;
     }
     qCDebug(lcUpdateCtrl).noquote() << QStringLiteral("version info:")
-            + QString::fromStdString(offered->toJson().dump());
+            + QString::fromStdString(offered->toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
 
     const auto newer = VersionInfo::isNewer(currentVersion_, offered.value());
     if (!newer) {
