@@ -1,0 +1,123 @@
+// The stand-in's UDP echo on port 5252 of every node address, one behaviour per node,
+// seen by a raw socket and by the app's latency probe.
+#include "ProviderProcess.h"
+#include "TestSupport.h"
+
+#include "api/vpn/UdpPing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using testsupport::ProviderProcess;
+
+namespace {
+
+// This test's block is 127.0.4.x; one node per behaviour.
+constexpr const char *kNodes = R"({"nodes":[
+  {"node_id":"1","node_name":"plain","host":1,"echo":"normal"},
+  {"node_id":"2","node_name":"late","host":2,"echo":"delay:80"},
+  {"node_id":"3","node_name":"mute","host":3,"echo":"silent"},
+  {"node_id":"4","node_name":"noise","host":4,"echo":"garbage"},
+  {"node_id":"5","node_name":"half","host":5,"echo":"short"},
+  {"node_id":"6","node_name":"pieces","host":6,"echo":"split"},
+  {"node_id":"7","node_name":"flagged","host":7,"echo":"normal"}]})";
+
+struct EchoCase {
+    const char *name;
+    int host;
+    QList<int> sizes; // the datagrams that come back, by size; empty: none
+    const char *back;  // the bytes that come back, joined, for the sent "1765900000123"
+    bool probeAnswers; // whether UdpPing gets a latency (>= 0) from this node
+};
+
+void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.name; }
+
+} // namespace
+
+class ProviderEcho : public ::testing::TestWithParam<EchoCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QFile f(dir_->filePath(QStringLiteral("nodes.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kNodes);
+        f.close();
+        // Node 7 is normal in the fixture and made silent from the command line.
+        provider_ = std::make_unique<ProviderProcess>(QStringList{
+            QStringLiteral("--fixtures"), dir_->path(), QStringLiteral("--option"), QStringLiteral("node-block=127.0.4"),
+            QStringLiteral("--option"), QStringLiteral("echo.7=silent")});
+    }
+    static void TearDownTestSuite()
+    {
+        provider_.reset();
+        dir_.reset();
+    }
+
+    static std::unique_ptr<QTemporaryDir> dir_;
+    static std::unique_ptr<ProviderProcess> provider_;
+};
+
+std::unique_ptr<QTemporaryDir> ProviderEcho::dir_;
+std::unique_ptr<ProviderProcess> ProviderEcho::provider_;
+
+TEST_P(ProviderEcho, AnswersAsConfigured)
+{
+    ASSERT_TRUE(provider_->ready());
+    const QString host = QStringLiteral("127.0.4.%1").arg(GetParam().host);
+    ASSERT_TRUE(provider_->output().contains(QStringLiteral("echo ") + host + QStringLiteral(":5252")))
+        << provider_->output().toStdString();
+
+    QUdpSocket socket;
+    ASSERT_TRUE(socket.bind(QHostAddress::LocalHost, 0));
+    const QByteArray sent = "1765900000123";
+    ASSERT_EQ(socket.writeDatagram(sent, QHostAddress(host), 5252), sent.size());
+
+    QList<QByteArray> received;
+    const qsizetype expected = GetParam().sizes.size();
+    // Wait for as many datagrams as this behaviour sends; for a silent node, as long as
+    // the probe itself would wait.
+    testsupport::waitUntil(
+        [&] {
+            while (socket.hasPendingDatagrams())
+                received << socket.receiveDatagram().data();
+            return expected > 0 && received.size() >= expected;
+        },
+        expected > 0 ? 10000 : UdpPing::kEchoWaitMs);
+    QList<int> sizes;
+    for (const QByteArray &d : received)
+        sizes << int(d.size());
+    EXPECT_EQ(sizes, GetParam().sizes);
+    EXPECT_EQ(received.join(), QByteArray(GetParam().back));
+}
+
+TEST_P(ProviderEcho, LatencyProbeSeesTheBehaviour)
+{
+    ASSERT_TRUE(provider_->ready());
+    UdpPing probe; // the real clock and port 5252, a cache of its own
+    const QString host = QStringLiteral("127.0.4.%1").arg(GetParam().host);
+    const int latency = testsupport::run(probe.ping(host));
+    if (GetParam().probeAnswers) {
+        EXPECT_GE(latency, 0);
+    } else {
+        EXPECT_EQ(latency, -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, ProviderEcho,
+    ::testing::Values(EchoCase{"normal", 1, {13}, "1765900000123", true},
+                      EchoCase{"delay", 2, {13}, "1765900000123", true},
+                      EchoCase{"silent", 3, {}, "", false},
+                      EchoCase{"garbage", 4, {13}, "xxxxxxxxxxxxx", false},
+                      EchoCase{"short", 5, {6}, "176590", false},
+                      EchoCase{"split", 6, {6, 7}, "1765900000123", true},
+                      EchoCase{"silenced_by_flag", 7, {}, "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
