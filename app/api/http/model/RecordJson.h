@@ -1,18 +1,13 @@
 #pragma once
 
+#include "api/http/JsonType.h"
 #include "utils/Result.h"
 
 #include <QList>
 #include <QString>
 
-#include <nlohmann/json.hpp>
-
 #include <climits>
 #include <optional>
-
-// Same alias as api/http/HttpUtils.h; repeated here so that the records (and the fuzz
-// targets built from them) need nothing but Qt Core and nlohmann.
-using Json = nlohmann::ordered_json;
 
 // The API's records share one rule per field: a missing key or null leaves the field
 // absent, a value of another JSON type fails the whole record. These helpers keep that
