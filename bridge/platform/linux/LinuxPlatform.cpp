@@ -90,7 +90,7 @@ private:
     std::shared_ptr<TunnelProcess> tunnel_;
 };
 
-LinuxPlatform::LinuxPlatform()
+LinuxPlatform::LinuxPlatform(QString tunnelProgram) : tunnelProgram_(std::move(tunnelProgram))
 {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     configurationFile_ = QDir(config).filePath(QStringLiteral("tarnfly/TarnflyVpn.json"));
@@ -102,7 +102,7 @@ LinuxPlatform::LinuxPlatform()
     setup.stateFile = QDir(runtime).filePath(QStringLiteral("tunnel.state"));
     setup.logFile = QDir(runtime).filePath(QStringLiteral("tunnel.log"));
     setup.container = [this] { return containerPath(tarnfly::Settings::current().groupId); };
-    setup.program = &LinuxPlatform::tunnelProgram;
+    setup.program = [this] { return tunnelProgram_.isEmpty() ? LinuxPlatform::tunnelProgram() : tunnelProgram_; };
     setup.log = this;
     tunnel_ = std::make_shared<TunnelProcess>(std::move(setup));
 }

@@ -17,7 +17,8 @@ class TARNFLY_BASE_EXPORT LinuxPlatform final : public Platform,
                                                 public GroupContainer,
                                                 public SystemLog {
 public:
-    LinuxPlatform();
+    // `tunnelProgram` overrides the settings' program (tests); empty: as the settings say.
+    explicit LinuxPlatform(QString tunnelProgram = {});
     ~LinuxPlatform() override;
 
     TunnelPreferences &preferences() override { return *this; }
@@ -40,6 +41,7 @@ private:
     friend class LinuxManager;
     QString configurationFile_;
     QString containerRoot_;
+    QString tunnelProgram_;
     LocalNotificationCenter center_;
     std::shared_ptr<TunnelProcess> tunnel_;
 };
