@@ -84,7 +84,9 @@ void startRoundTrip(const QHostAddress &target, quint16 port, UdpPing::Clock clo
             Qt::QueuedConnection);
     };
 
-    auto *socket = new QUdpSocket();
+    // Owned by the application until its timer deletes it, so a probe still waiting
+    // when the app quits is closed with it.
+    auto *socket = new QUdpSocket(QCoreApplication::instance());
     trip->socket = socket;
     // The wildcard of the target's family: an IPv4 socket cannot reach an IPv6 node.
     const bool v6 = target.protocol() == QAbstractSocket::IPv6Protocol;
