@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QMutex>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -187,7 +190,9 @@ TEST_F(HttpUtilsTest, ParameterSetWhileARequestIsInFlightAppliesFromTheNextOne)
                                     P{{"ms", "1000"}, {"times", "1"}}));
     HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("zh"));
     std::optional<Result<std::optional<Json>>> first;
-    auto inFlight = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin)); }();
+    // The closure must outlive the coroutine it starts (it holds the captures).
+    const auto start = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin)); };
+    auto inFlight = start();
     ASSERT_TRUE(testsupport::waitUntil([] { return !HttpUtilsTest::provider_->requests(QStringLiteral("signin")).isEmpty(); }));
     HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("en"));
     ASSERT_TRUE(post(kSignin).ok());
@@ -255,6 +260,25 @@ TEST_P(HttpCertificateTest, CertificateTheClientMustNotAcceptFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, HttpCertificateTest, ::testing::Values("untrusted", "expired", "wronghost"));
+
+TEST_F(HttpUtilsTest, InstalledTrustAddsToTheSystemAuthorities)
+{
+    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    const QList<QSslCertificate> ours = QSslCertificate::fromPath(provider_->caFile());
+    ASSERT_EQ(ours.size(), 1);
+    EXPECT_TRUE(trusted.contains(ours.first()));
+    for (const QSslCertificate &system : QSslConfiguration::systemCaCertificates())
+        ASSERT_TRUE(trusted.contains(system)) << system.subjectDisplayName().toStdString();
+
+    // A CA file that cannot be read changes nothing: still verified, still trusted.
+    tarnfly::Settings s = tarnfly::Settings::current();
+    s.caFile = QDir(provider_->dir()).filePath(QStringLiteral("missing.pem"));
+    tarnfly::Settings::setCurrent(s);
+    HttpUtils::installTrust();
+    EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates(), trusted);
+    EXPECT_EQ(QSslConfiguration::defaultConfiguration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
+    EXPECT_TRUE(post(kSignin).ok());
+}
 
 // ---- request log ----
 
