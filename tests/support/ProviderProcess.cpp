@@ -13,6 +13,9 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace testsupport {
 
 ProviderProcess::ProviderProcess(const QStringList &args, int startTimeoutMs)
@@ -22,6 +25,10 @@ ProviderProcess::ProviderProcess(const QStringList &args, int startTimeoutMs)
                                       QStringLiteral("--data-dir"), dir_.path()}
                           + args);
     process_.setWorkingDirectory(dir_.path());
+    // Goes down with the test even when the test dies without running destructors
+    // (a failed assertion in a sanitizer build, a crash), so no stand-in is left holding
+    // its ports.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     QObject::connect(&process_, &QProcess::readyReadStandardError, [this] {
         output_ += QString::fromLocal8Bit(process_.readAllStandardError());
     });
