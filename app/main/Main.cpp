@@ -1,0 +1,119 @@
+#include "main/AppEntry.h"
+
+#include "config/PlatformConfig.h"
+#include "tarnfly/Log.h"
+#include "ui/main/AppCtrl.h"
+#include "utils/Registry.h"
+
+#include <QCoro/QCoroTask>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+void qml_register_types_Tarnfly();
+
+Q_LOGGING_CATEGORY(lcMain, "app.main")
+
+namespace {
+
+struct Started {
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::optional<QCoro::Task<void>> startup;
+};
+
+Started &started()
+{
+    static Started s;
+    return s;
+}
+
+// Latin text in the default sans family, Chinese in the CJK family the install script
+// brings, so that Chinese never falls back to another language's glyph shapes.
+void chooseFonts()
+{
+    QFont font = QGuiApplication::font();
+    QStringList families{font.family()};
+    for (const QString &cjk : {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")})
+        if (QFontDatabase::hasFamily(cjk))
+            families << cjk;
+    font.setFamilies(families);
+    QGuiApplication::setFont(font);
+}
+
+// Benchmarks ask for one line when the first frame of the root is on screen.
+void reportFirstFrame(QQmlApplicationEngine *engine)
+{
+    if (qEnvironmentVariableIsEmpty("TARNFLY_REPORT_FIRST_FRAME"))
+        return;
+    for (QObject *root : engine->rootObjects()) {
+        if (auto *window = qobject_cast<QQuickWindow *>(root)) {
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
+                static bool once = false;
+                if (once)
+                    return;
+                once = true;
+                std::printf("first-frame\n");
+                std::fflush(stdout);
+            });
+        }
+    }
+}
+
+void showRoot(const QString &file, const QVariantMap &properties = {})
+{
+    auto &s = started();
+    s.engine = std::make_unique<QQmlApplicationEngine>();
+    s.engine->addImportPath(QStringLiteral("qrc:/"));
+    if (!properties.isEmpty())
+        s.engine->setInitialProperties(properties);
+    s.engine->load(QUrl(QStringLiteral("qrc:/Tarnfly/") + file));
+    if (s.engine->rootObjects().isEmpty())
+        qCCritical(lcMain).noquote() << "the root could not be shown: " + file;
+    reportFirstFrame(s.engine.get());
+}
+
+QCoro::Task<void> startUp()
+{
+    co_await PlatformConfig::instance().init();
+
+    AppCtrl *app = Registry::put(std::make_unique<AppCtrl>());
+    if (!co_await app->init()) {
+        // No store or no support directory: say so instead of an empty window.
+        showRoot(QStringLiteral("main/StartupError.qml"));
+        co_return;
+    }
+
+    showRoot(QStringLiteral("main/Root.qml"));
+    QObject::connect(app, &AppCtrl::languageChanged, started().engine.get(), [app] {
+        auto *engine = started().engine.get();
+        engine->setUiLanguage(app->localeName());
+        engine->retranslate();
+    });
+}
+
+} // namespace
+
+extern "C" void tarnflyAppMain(tarnfly::channel::BinaryMessenger *messenger)
+{
+    Q_UNUSED(messenger);
+    tarnfly::log::install();
+    qml_register_types_Tarnfly();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    chooseFonts();
+
+    // Screens go before the controllers they read, and the controllers before the
+    // application object.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+        started().engine.reset();
+        Registry::clear();
+    });
+    started().startup = startUp();
+}

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import Tarnfly
+
+// Shown when the app cannot open its preferences store or its support directory.
+ApplicationWindow {
+    objectName: "startupErrorWindow"
+    title: "Tarnfly Speed"
+    width: 520
+    height: 220
+    visible: true
+    color: AppTheme.light.background
+
+    Column {
+        anchors.centerIn: parent
+        spacing: 16
+        width: parent.width - 48
+        Label {
+            objectName: "startupErrorText"
+            width: parent.width
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            text: qsTr("Tarnfly Speed cannot start: its settings or data folder cannot be written. Check the permissions of your home folder and start it again.")
+        }
+        Button {
+            objectName: "startupErrorQuit"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTr("Quit")
+            onClicked: Qt.quit()
+        }
+    }
+}

@@ -1,0 +1,324 @@
+#include "ui/main/AppCtrl.h"
+
+#include "api/http/AccountHelper.h"
+#include "api/http/HttpUtils.h"
+#include "config/PlatformConfig.h"
+#include "tarnfly/Sensitive.h"
+#include "utils/EncryptUtils.h"
+#include "utils/Registry.h"
+
+#include <QDir>
+#include <QJSEngine>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+
+#include <uuid/uuid.h>
+
+Q_LOGGING_CATEGORY(lcAppCtrl, "app.appctrl")
+
+namespace {
+
+const QString kSession = QStringLiteral("session");
+const QString kAccount = QStringLiteral("account");
+const QString kDefaultNode = QStringLiteral("defaultNode");
+const QString kFirstRun = QStringLiteral("firstRun");
+const QString kUuid = QStringLiteral("uuid");
+const QString kLanguageCode = QStringLiteral("languageCode");
+
+QString toText(const Json &json) { return QString::fromStdString(json.dump()); }
+
+// A JSON text with the value under `key` masked, for log lines.
+QString maskedJson(Json json, const char *key)
+{
+    if (json.is_object() && json.contains(key) && json[key].is_string())
+        json[key] = tarnfly::sensitive(QString::fromStdString(json[key].get<std::string>())).toStdString();
+    return toText(json);
+}
+
+std::optional<Json> parseJson(const QString &text)
+{
+    Json json = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded())
+        return std::nullopt;
+    return json;
+}
+
+QString uuidText(void (*generate)(uuid_t))
+{
+    uuid_t id;
+    generate(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return QString::fromLatin1(text);
+}
+
+Session guestSession()
+{
+    Session s;
+    s.userType = 0;
+    return s;
+}
+
+} // namespace
+
+AppCtrl::AppCtrl(QString storeDir, QString supportDir, QObject *parent)
+    : QObject(parent), storeDir_(std::move(storeDir)), supportDir_(std::move(supportDir))
+{
+}
+
+AppCtrl::~AppCtrl() = default;
+
+QCoro::Task<bool> AppCtrl::init()
+{
+    // 1. The preferences store.
+    QString storeDir = storeDir_;
+    if (storeDir.isEmpty())
+        storeDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (storeDir.isEmpty() || !QDir().mkpath(storeDir)) {
+        qCCritical(lcAppCtrl) << "no preferences store at" << storeDir;
+        co_return false;
+    }
+    auto prefs = std::make_unique<QSettings>(QDir(storeDir).filePath(QStringLiteral("preferences.ini")),
+                                             QSettings::IniFormat);
+    if (prefs->status() != QSettings::NoError || !prefs->isWritable()) {
+        qCCritical(lcAppCtrl) << "preferences store cannot be opened:" << prefs->fileName();
+        co_return false;
+    }
+    preferences_ = std::move(prefs);
+
+    // 2. The application-support directory, where the rule files live.
+    QString support = supportDir_;
+    if (support.isEmpty())
+        support = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (support.isEmpty() || !QDir().mkpath(support)) {
+        qCCritical(lcAppCtrl) << "no application-support directory at" << support;
+        co_return false;
+    }
+    supportPath_ = QDir(support).absolutePath();
+
+    // 3. The session. A stored text that cannot be read must not stop the app: it is
+    // dropped and the user starts as a guest.
+    Session restored = guestSession();
+    const QString stored = readText(kSession);
+    if (!stored.isEmpty()) {
+        const auto json = parseJson(stored);
+        qCDebug(lcAppCtrl).noquote() << "get session " + (json ? maskedJson(*json, "_key") : QStringLiteral("<unreadable>"));
+        auto decoded = json ? Session::fromJson(*json) : Result<Session>::failure(QStringLiteral("not JSON"));
+        if (decoded.ok())
+            restored = std::move(decoded).value();
+        else
+            qCDebug(lcAppCtrl).noquote() << "stored session ignored: " + decoded.error();
+    }
+    session_ = restored;
+    Q_EMIT sessionChanged();
+
+    // 4. and 5.
+    _initLanguage();
+    _initHttpParameters();
+    co_return true;
+}
+
+void AppCtrl::_initLanguage()
+{
+    QString code = readText(kLanguageCode);
+    if (code.isEmpty())
+        code = QLocale::languageToCode(QLocale::system().language());
+    language_ = code;
+    qCDebug(lcAppCtrl).noquote() << "init language " + code;
+    Q_EMIT languageChanged();
+}
+
+void AppCtrl::_initHttpParameters()
+{
+    HttpUtils::installTrust();
+    HttpUtils::setParameter(QStringLiteral("_key"), session_.key.value_or(QString()));
+    HttpUtils::setParameter(QStringLiteral("UUID"), _uuid());
+    HttpUtils::setParameter(QStringLiteral("platform"), QString::number(PlatformConfig::instance().platformCode()));
+    HttpUtils::setParameter(QStringLiteral("lang"), language_);
+    HttpUtils::setParameter(QStringLiteral("version"), PlatformConfig::instance().versionName());
+    HttpUtils::setParameter(QStringLiteral("code"), PlatformConfig::instance().versionCode());
+}
+
+QVariantMap AppCtrl::sessionMap() const
+{
+    // The key stays on this side: screens need to know only whether there is one.
+    QVariantMap m;
+    m.insert(QStringLiteral("email"), session_.email.value_or(QString()));
+    m.insert(QStringLiteral("user_type"), qint64(session_.userType.value_or(0)));
+    m.insert(QStringLiteral("has_key"), session_.key.has_value() && !session_.key->isEmpty());
+    return m;
+}
+
+QLocale AppCtrl::localeFor(const QString &languageCode)
+{
+    if (languageCode == QLatin1String("zh"))
+        return QLocale(QLocale::Chinese, QLocale::China);
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
+void AppCtrl::updateLanguage(const QString &code)
+{
+    language_ = code;
+    writeValue(kLanguageCode, code);
+    qCDebug(lcAppCtrl).noquote() << "update language " + code;
+    Q_EMIT languageChanged();
+    HttpUtils::setParameter(QStringLiteral("lang"), QLocale::languageToCode(getLocale().language()));
+}
+
+void AppCtrl::setSession(const Session &session)
+{
+    HttpUtils::setParameter(QStringLiteral("_key"), session.key.value_or(QString()));
+    const Json json = session.toJson();
+    writeValue(kSession, toText(json));
+    qCDebug(lcAppCtrl).noquote() << "set session " + maskedJson(json, "_key");
+    session_ = session;
+    Q_EMIT sessionChanged();
+}
+
+void AppCtrl::loginSuccess(const Session &session) { setSession(session); }
+
+bool AppCtrl::hasLogin() const { return session_.userType.value_or(0) > 0; }
+
+QCoro::Task<bool> AppCtrl::checkLoginKey()
+{
+    try {
+        bool valid = false;
+        if (hasLogin()) {
+            const QString key = session_.key.value_or(QString());
+            valid = co_await AccountHelper::checkKey(key);
+        }
+        if (!valid)
+            co_await _guestLogin();
+        co_return true;
+    } catch (const std::exception &e) {
+        qCDebug(lcAppCtrl) << e.what();
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> AppCtrl::_guestLogin()
+{
+    auto result = co_await AccountHelper::autoRegister();
+    if (!result.ok()) {
+        qCDebug(lcAppCtrl).noquote() << result.error();
+        co_return false;
+    }
+    setSession(result.value());
+    co_return true;
+}
+
+QCoro::Task<void> AppCtrl::logout()
+{
+    if (preferences_)
+        preferences_->remove(kSession);
+    session_ = guestSession();
+    Q_EMIT sessionChanged();
+    co_await _guestLogin();
+}
+
+void AppCtrl::saveAccountInfo(const QString &email, const QString &password)
+{
+    Json json = Json::object();
+    json["email"] = email.toStdString();
+    json["password"] = password.toStdString();
+    const QString stored = EncryptUtils::encrypt(toText(json));
+    writeValue(kAccount, stored);
+    // The stored text decrypts with a key every installation shares: it is as good as
+    // the password, so it is masked like one.
+    qCDebug(lcAppCtrl).noquote() << "set account " + tarnfly::sensitive(stored);
+}
+
+QVariantMap AppCtrl::readAccount() const
+{
+    QVariantMap account{{QStringLiteral("email"), QString()}, {QStringLiteral("password"), QString()}};
+    const QString stored = readText(kAccount);
+    if (!stored.isEmpty()) {
+        const auto plain = EncryptUtils::decrypt(stored);
+        const auto json = plain ? parseJson(*plain) : std::nullopt;
+        if (json && json->is_object()) {
+            for (const char *key : {"email", "password"}) {
+                const auto it = json->find(key);
+                if (it != json->end() && it->is_string())
+                    account.insert(QLatin1String(key), QString::fromStdString(it->get<std::string>()));
+            }
+        } else {
+            qCDebug(lcAppCtrl) << "stored account ignored: it does not decrypt to an object";
+        }
+    }
+    QVariantMap shown = account;
+    shown.insert(QStringLiteral("password"), tarnfly::sensitive(account.value(QStringLiteral("password")).toString()));
+    qCDebug(lcAppCtrl).noquote() << "get account "
+                                 + QStringLiteral("{email: %1, password: %2}")
+                                       .arg(shown.value(QStringLiteral("email")).toString(),
+                                            shown.value(QStringLiteral("password")).toString());
+    return account;
+}
+
+void AppCtrl::saveDefaultNodeJson(const Json &node)
+{
+    const QString text = toText(node);
+    writeValue(kDefaultNode, text);
+    qCDebug(lcAppCtrl).noquote() << "set defaultNode " + text;
+}
+
+Json AppCtrl::readDefaultNodeJson() const
+{
+    const QString stored = readText(kDefaultNode);
+    if (stored.isEmpty())
+        return Json::object();
+    qCDebug(lcAppCtrl).noquote() << "get defaultNode " + stored;
+    const auto json = parseJson(stored);
+    if (!json || !json->is_object()) {
+        qCDebug(lcAppCtrl) << "stored default node ignored: not a JSON object";
+        return Json::object();
+    }
+    return *json;
+}
+
+bool AppCtrl::firstRun() const
+{
+    Q_ASSERT_X(preferences_, "AppCtrl::firstRun", "read before init opened the store");
+    if (!preferences_)
+        return true;
+    return preferences_->value(kFirstRun, true).toBool();
+}
+
+void AppCtrl::setFirstRun() { writeValue(kFirstRun, false); }
+
+QString AppCtrl::_uuid()
+{
+    const QString stored = readText(kUuid);
+    if (!stored.isEmpty()) {
+        qCDebug(lcAppCtrl).noquote() << "old " + stored;
+        return stored;
+    }
+    const QString joined = uuidText(uuid_generate_random) + uuidText(uuid_generate_time);
+    const QString id = EncryptUtils::md5Hex(joined.toUtf8());
+    writeValue(kUuid, id);
+    qCDebug(lcAppCtrl).noquote() << "new " + id;
+    return id;
+}
+
+QString AppCtrl::readText(const QString &key) const
+{
+    if (!preferences_)
+        return {};
+    return preferences_->value(key).toString();
+}
+
+void AppCtrl::writeValue(const QString &key, const QVariant &value)
+{
+    if (!preferences_)
+        return;
+    preferences_->setValue(key, value);
+    // Written through at once: a crash right after sign-in must not lose the session.
+    preferences_->sync();
+}
+
+AppCtrl *AppCtrlForeign::create(QQmlEngine *, QJSEngine *)
+{
+    AppCtrl *ctrl = Registry::find<AppCtrl>();
+    if (ctrl)
+        QJSEngine::setObjectOwnership(ctrl, QJSEngine::CppOwnership);
+    return ctrl;
+}

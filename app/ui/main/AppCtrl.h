@@ -1,0 +1,96 @@
+#pragma once
+
+#include "api/http/model/Session.h"
+
+#include <QCoro/QCoroTask>
+#include <QLocale>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+// The application controller: owns the login session, the language, the support
+// directory and the preferences store, and is the only code that reads and writes
+// the app's persisted state. It keeps the HTTP transport's common parameters in step.
+class AppCtrl : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(AppCtrl)
+    Q_PROPERTY(QVariantMap session READ sessionMap NOTIFY sessionChanged)
+    Q_PROPERTY(bool hasLogin READ hasLogin NOTIFY sessionChanged)
+    Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+    Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
+
+public:
+    // `storeDir` holds the preferences file and `supportDir` is the application-support
+    // directory; empty means the platform's own locations.
+    explicit AppCtrl(QString storeDir = {}, QString supportDir = {}, QObject *parent = nullptr);
+    ~AppCtrl() override;
+
+    // Opens the store, finds the support directory, restores the session, chooses the
+    // language and sets the common request parameters. False when the store or the
+    // support directory cannot be had (start-up then reports it and stops).
+    QCoro::Task<bool> init();
+
+    const Session &session() const { return session_; }
+    QVariantMap sessionMap() const;
+    QString language() const { return language_; }
+    QString supportPath() const { return supportPath_; }
+    bool hasPreferences() const { return preferences_ != nullptr; }
+
+    // English (US) for "en", Chinese for "zh", English (US) for anything else.
+    static QLocale localeFor(const QString &languageCode);
+    QLocale getLocale() const { return localeFor(language_); }
+    QString localeName() const { return getLocale().name(); }
+
+    Q_INVOKABLE void updateLanguage(const QString &code);
+    void loginSuccess(const Session &session);
+    bool hasLogin() const;
+    QCoro::Task<bool> checkLoginKey();
+    QCoro::Task<void> logout();
+
+    void saveAccountInfo(const QString &email, const QString &password);
+    QVariantMap readAccount() const;
+    Q_INVOKABLE QVariantMap readAccountForForm() const { return readAccount(); }
+
+    // The default node as its stored JSON object; an empty object when none is stored
+    // or the stored text cannot be read.
+    void saveDefaultNodeJson(const Json &node);
+    Json readDefaultNodeJson() const;
+
+    bool firstRun() const;
+    void setFirstRun();
+
+    QString _uuid();
+    QCoro::Task<bool> _guestLogin();
+
+Q_SIGNALS:
+    void sessionChanged();
+    void languageChanged();
+
+private:
+    void setSession(const Session &session);
+    void _initLanguage();
+    void _initHttpParameters();
+    QString readText(const QString &key) const;
+    void writeValue(const QString &key, const QVariant &value);
+
+    QString storeDir_;
+    QString supportDir_;
+    Session session_;
+    QString language_ = QStringLiteral("en");
+    QString supportPath_ = QStringLiteral("./");
+    std::unique_ptr<QSettings> preferences_;
+};
+
+// QML reaches the one AppCtrl of the registry.
+struct AppCtrlForeign {
+    Q_GADGET
+    QML_FOREIGN(AppCtrl)
+    QML_NAMED_ELEMENT(AppCtrl)
+    QML_SINGLETON
+public:
+    static AppCtrl *create(QQmlEngine *, QJSEngine *);
+};
