@@ -13,6 +13,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -48,22 +49,35 @@ void chooseFonts()
     QGuiApplication::setFont(font);
 }
 
-// Benchmarks ask for one line when the first frame of the root is on screen.
-void reportFirstFrame(QQmlApplicationEngine *engine)
+// Benchmarks ask for one line when the first frame of the root is on screen; the demo
+// and anyone checking a headless run can ask for a picture of the window.
+void watchFirstFrame(QQmlApplicationEngine *engine)
 {
-    if (qEnvironmentVariableIsEmpty("TARNFLY_REPORT_FIRST_FRAME"))
+    const bool report = !qEnvironmentVariableIsEmpty("TARNFLY_REPORT_FIRST_FRAME");
+    const QString screenshot = qEnvironmentVariable("TARNFLY_SCREENSHOT");
+    if (!report && screenshot.isEmpty())
         return;
     for (QObject *root : engine->rootObjects()) {
-        if (auto *window = qobject_cast<QQuickWindow *>(root)) {
-            QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
-                static bool once = false;
-                if (once)
-                    return;
-                once = true;
+        auto *window = qobject_cast<QQuickWindow *>(root);
+        if (!window)
+            continue;
+        auto once = std::make_shared<bool>(false);
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, once, report, screenshot] {
+            if (*once)
+                return;
+            *once = true;
+            if (report) {
                 std::printf("first-frame\n");
                 std::fflush(stdout);
-            });
-        }
+            }
+            if (!screenshot.isEmpty()) {
+                // Give images and fonts a moment to settle before the picture.
+                QTimer::singleShot(1500, window, [window, screenshot] {
+                    if (!window->grabWindow().save(screenshot))
+                        qCCritical(lcMain).noquote() << "screenshot not saved: " + screenshot;
+                });
+            }
+        });
     }
 }
 
@@ -77,7 +91,7 @@ void showRoot(const QString &file, const QVariantMap &properties = {})
     s.engine->load(QUrl(QStringLiteral("qrc:/Tarnfly/") + file));
     if (s.engine->rootObjects().isEmpty())
         qCCritical(lcMain).noquote() << "the root could not be shown: " + file;
-    reportFirstFrame(s.engine.get());
+    watchFirstFrame(s.engine.get());
 }
 
 QCoro::Task<void> startUp()

@@ -1,0 +1,109 @@
+// Starts a program again and again, offscreen, and measures the time from process
+// start to its "first-frame" line and its resident memory at that moment.
+//
+//   startup_bench [runs] [app] [peer]
+// Defaults: 15 runs of bin/tarnfly against bin/bare-qml-window, alternating.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double ms = -1;
+    double rssMb = -1;
+};
+
+double rssMb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+Sample once(const QString &program, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer t;
+    t.start();
+    p.start(program, {});
+    Sample s;
+    QByteArray out;
+    while (t.elapsed() < 30000 && p.state() != QProcess::NotRunning) {
+        p.waitForReadyRead(50);
+        out += p.readAllStandardOutput();
+        if (out.contains("first-frame")) {
+            s.ms = double(t.nsecsElapsed()) / 1e6;
+            s.rssMb = rssMb(p.processId());
+            break;
+        }
+    }
+    p.kill();
+    p.waitForFinished(5000);
+    return s;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString bin = QCoreApplication::applicationDirPath();
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+    const QString appProgram = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir(bin).filePath(QStringLiteral("tarnfly"));
+    const QString peerProgram = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QDir(bin).filePath(QStringLiteral("bare-qml-window"));
+
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TARNFLY_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+    // A private home so the app starts as on a fresh machine, every run the same.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    env.insert(QStringLiteral("TARNFLY_API_BASE"), QStringLiteral("https://127.0.0.1:1"));
+
+    std::vector<double> appMs, peerMs, appRss, peerRss;
+    once(appProgram, env); // warm the file cache for both, not counted
+    once(peerProgram, env);
+    for (int i = 0; i < runs; ++i) {
+        const Sample a = once(appProgram, env);
+        const Sample b = once(peerProgram, env);
+        if (a.ms < 0 || b.ms < 0) {
+            std::fprintf(stderr, "run %d: no first frame (app %.1f, peer %.1f)\n", i, a.ms, b.ms);
+            return 1;
+        }
+        appMs.push_back(a.ms);
+        peerMs.push_back(b.ms);
+        appRss.push_back(a.rssMb);
+        peerRss.push_back(b.rssMb);
+    }
+    const double am = median(appMs), pm = median(peerMs), ar = median(appRss), pr = median(peerRss);
+    std::printf("startup to first frame (median of %d, offscreen): app %.1f ms, bare QML window %.1f ms, ratio %.2f\n",
+                runs, am, pm, am / pm);
+    std::printf("resident memory at first frame (median): app %.1f MiB, bare QML window %.1f MiB, ratio %.2f\n",
+                ar, pr, ar / pr);
+    return 0;
+}
