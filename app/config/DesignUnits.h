@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
+#include <QQmlEngine>
 
 // Sizes in screens are given in units of a 720 x 500 design and scaled to the window:
 // widths by width/720, heights by max(height, 700)/500, fonts by the smaller of the two.

@@ -3,7 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
+#include <QQmlEngine>
 
 #include <optional>
 

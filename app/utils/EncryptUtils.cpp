@@ -50,7 +50,7 @@ QString EncryptUtils::encrypt(const QString &text, const QString &keyText)
 std::optional<QString> EncryptUtils::decrypt(const QString &base64, const QString &keyText)
 {
     const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded->isEmpty() || decoded->size() % kBlock != 0)
+    if (!decoded || (*decoded).isEmpty() || (*decoded).size() % kBlock != 0)
         return std::nullopt;
     const auto plain = ctr(*decoded, keyText);
     if (!plain)

@@ -8,7 +8,7 @@
 #include <QSettings>
 #include <QString>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
+#include <QQmlEngine>
 
 #include <memory>
 

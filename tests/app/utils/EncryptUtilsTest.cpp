@@ -1,6 +1,7 @@
 #include "utils/EncryptUtils.h"
 
 #include <QCryptographicHash>
+#include <QStringList>
 
 #include <openssl/evp.h>
 
