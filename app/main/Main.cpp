@@ -125,9 +125,12 @@ extern "C" void tarnflyAppMain(tarnfly::channel::BinaryMessenger *messenger)
 
     // Screens go before the controllers they read, and the controllers before the
     // application object.
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+    const auto tearDown = [] {
         started().engine.reset();
         Registry::clear();
-    });
+    };
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, tearDown);
+    // Also when the application object goes without an event loop having run (tests).
+    qAddPostRoutine(tearDown);
     started().startup = startUp();
 }

@@ -1,0 +1,85 @@
+#include "main/AppEntry.h"
+#include "tarnfly/Settings.h"
+#include "ui/main/AppCtrl.h"
+#include "utils/Registry.h"
+
+#include "TestSupport.h"
+
+#include "tarnfly/channel/BinaryMessenger.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QQuickWindow *findWindow(const QString &objectName)
+{
+    for (QWindow *w : QGuiApplication::topLevelWindows())
+        if (w->objectName() == objectName)
+            return qobject_cast<QQuickWindow *>(w);
+    return nullptr;
+}
+
+// Items of a screen hang off their visual parents, not always their QObject parents.
+QQuickItem *findItem(QQuickItem *item, const QString &objectName)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == objectName)
+        return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findItem(child, objectName))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+// Start-up from the entry the host calls: the root appears only after the application
+// controller has opened its store, with the welcome route as its first screen.
+TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
+    tarnfly::Settings s = tarnfly::Settings::defaults();
+    s.apiBase = QStringLiteral("https://127.0.0.1:1");
+    tarnfly::Settings::setCurrent(s);
+
+    auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
+    tarnflyAppMain(ui.get());
+
+    QQuickWindow *root = nullptr;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = findWindow("rootWindow")) != nullptr; }));
+    AppCtrl *app = Registry::find<AppCtrl>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_TRUE(app->hasPreferences()) << "the root must not show before init has finished";
+    EXPECT_EQ(root->title(), "Tarnfly Speed");
+    EXPECT_TRUE(QFileInfo(app->supportPath()).isDir());
+    EXPECT_TRUE(app->supportPath().startsWith(home.path()));
+
+    auto *welcome = findItem(root->contentItem(), "welcomePage");
+    ASSERT_NE(welcome, nullptr);
+    auto *title = findItem(root->contentItem(), "welcomeTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), "Tarnfly Speed");
+    auto *logo = findItem(root->contentItem(), "welcomeLogo");
+    ASSERT_NE(logo, nullptr);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return logo->property("status").toInt() == 1; }))
+        << "the logo image must load from the module's resources";
+
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+    const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
+    QDir().mkpath(shots);
+    const QImage image = root->grabWindow();
+    EXPECT_FALSE(image.isNull());
+    EXPECT_TRUE(image.save(QDir(shots).filePath("root-welcome-en.png")));
+
+    // The accent colour reaches the screen (the title is drawn in it).
+    EXPECT_EQ(title->property("color").value<QColor>(), QColor("#DC5F0D"));
+}
