@@ -1,5 +1,6 @@
 #include "main/AppEntry.h"
 
+#include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Log.h"
 #include "ui/main/AppCtrl.h"
@@ -117,11 +118,11 @@ QCoro::Task<void> startUp()
 
 extern "C" void tarnflyAppMain(tarnfly::channel::BinaryMessenger *messenger)
 {
-    Q_UNUSED(messenger);
     tarnfly::log::install();
     qml_register_types_Tarnfly();
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     chooseFonts();
+    VpnApi::setMessenger(messenger);
 
     // Screens go before the controllers they read, and the controllers before the
     // application object.

@@ -4,6 +4,7 @@
 #include "ui/main/AppCtrl.h"
 #include "utils/EncryptUtils.h"
 
+#include "ProviderProcess.h"
 #include "TestSupport.h"
 
 #include <QRegularExpression>
@@ -223,4 +224,98 @@ TEST_F(AppCtrlTest, InitFailsWithoutAWritableStore)
     EXPECT_FALSE(app.hasPreferences());
     // Reads before a store is open read as nothing stored; writes are skipped.
     EXPECT_EQ(app.readAccount().value("email").toString(), "");
+}
+
+// Against the provider stand-in over TLS.
+class AppCtrlOnline : public AppCtrlTest {
+protected:
+    void SetUp() override
+    {
+        AppCtrlTest::SetUp();
+        ASSERT_TRUE(provider_.ready()) << provider_.output().toStdString();
+        provider_.useAsApi();
+    }
+    testsupport::ProviderProcess provider_;
+};
+
+TEST_F(AppCtrlOnline, StartCheckKeepsAValidMemberAndReplacesTheRest)
+{
+    struct Case {
+        const char *name;
+        std::optional<Session> stored;
+        bool expectGuestSignIn;
+    };
+    Session member;
+    member.key = "mkey-member-7f3a9c";
+    member.email = "member@example.com";
+    member.userType = 1;
+    Session expired = member;
+    expired.key = "mkey-revoked";
+    const Case cases[] = {
+        {"fresh install", std::nullopt, true},
+        {"member with a good key", member, false},
+        {"member whose key was revoked", expired, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        if (c.stored) {
+            QSettings s(dir.filePath("store/preferences.ini"), QSettings::IniFormat);
+            s.setValue("session", QString::fromStdString(c.stored->toJson().dump()));
+        }
+        provider_.clearFaults();
+        const int signinsBefore = provider_.requests("signin").size();
+        AppCtrl app(dir.filePath("store"), dir.filePath("support"));
+        ASSERT_TRUE(testsupport::run(app.init()));
+        app.saveAccountInfo("member@example.com", "Secret-Pass1");
+        EXPECT_TRUE(testsupport::run(app.checkLoginKey()));
+
+        const int signins = provider_.requests("signin").size() - signinsBefore;
+        EXPECT_EQ(signins, c.expectGuestSignIn ? 1 : 0);
+        if (c.expectGuestSignIn) {
+            EXPECT_EQ(app.session().userType, 0);
+            ASSERT_TRUE(app.session().key.has_value());
+            EXPECT_EQ(HttpUtils::parameters().value("_key"), *app.session().key);
+            const QSettings s(dir.filePath("store/preferences.ini"), QSettings::IniFormat);
+            EXPECT_TRUE(s.value("session").toString().contains(*app.session().key));
+        } else {
+            EXPECT_EQ(app.session(), *c.stored);
+        }
+        // The remembered account survives whatever the check decided.
+        EXPECT_EQ(app.readAccount().value("email").toString(), "member@example.com");
+    }
+}
+
+TEST_F(AppCtrlOnline, AFailedGuestSignInKeepsTheCurrentSession)
+{
+    auto app = start();
+    for (const auto &[kind, params] :
+         {std::pair{QString("refuse"), QMap<QString, QString>{{"message", "busy"}}},
+          std::pair{QString("body"), QMap<QString, QString>{{"body", R"({"status":"success"})"}}}}) {
+        provider_.clearFaults();
+        ASSERT_TRUE(provider_.setFault("signin", kind, params));
+        EXPECT_TRUE(testsupport::run(app->checkLoginKey())) << "the start check goes on either way";
+        EXPECT_FALSE(app->session().key.has_value());
+        EXPECT_FALSE(store().contains("session"));
+    }
+    provider_.clearFaults();
+    EXPECT_TRUE(testsupport::run(app->_guestLogin()));
+    EXPECT_TRUE(app->session().key.has_value());
+}
+
+TEST_F(AppCtrlOnline, LogoutSignsInAsGuest)
+{
+    auto app = start();
+    Session member;
+    member.key = "mkey-vip-41d2e8";
+    member.userType = 2;
+    app->loginSuccess(member);
+    testsupport::run(app->logout());
+    EXPECT_EQ(app->session().userType, 0);
+    ASSERT_TRUE(app->session().key.has_value());
+    EXPECT_NE(*app->session().key, "mkey-vip-41d2e8");
+    EXPECT_EQ(HttpUtils::parameters().value("_key"), *app->session().key);
+    // No key ever reaches the log in the clear.
+    EXPECT_FALSE(log().contains("mkey-vip-41d2e8"));
+    EXPECT_FALSE(log().contains(*app->session().key));
 }
