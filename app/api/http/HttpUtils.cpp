@@ -128,17 +128,24 @@ QString HttpUtils::maskForLog(const QString &text)
 
 namespace {
 
+// The coroutines below resume from inside a reply's own signals (finished, or abort()
+// called by a watchdog), so the client and its reply must not be deleted while that
+// call is still on the stack: they go on the next turn of the event loop.
+struct DeleteLater {
+    void operator()(QObject *o) const { o->deleteLater(); }
+};
+
 // One API request from start to its outcome. The client lives only for this request,
 // so it reads the common parameters as they are now and shares nothing with others.
 QCoro::Task<Result<std::optional<Json>>> send(QByteArray verb, QUrl url, QByteArray body)
 {
     using R = Result<std::optional<Json>>;
-    QNetworkAccessManager client;
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> client(new QNetworkAccessManager);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
 
     qCInfo(lcRequest).noquote() << verb << shown(url);
-    std::unique_ptr<QNetworkReply> reply(verb == "GET" ? client.get(request) : client.post(request, body));
+    QNetworkReply *const reply = verb == "GET" ? client->get(request) : client->post(request, body);
 
     // Two watchdogs: up to kConnectTimeoutMs until the connection is up and the request
     // written, then at most kReceiveTimeoutMs of silence at a time while the answer comes.
@@ -148,7 +155,7 @@ QCoro::Task<Result<std::optional<Json>>> send(QByteArray verb, QUrl url, QByteAr
     connectTimer.setSingleShot(true);
     QTimer silenceTimer;
     silenceTimer.setSingleShot(true);
-    QNetworkReply *r = reply.get();
+    QNetworkReply *r = reply;
     QObject::connect(&connectTimer, &QTimer::timeout, r, [&timedOut, r] {
         timedOut = QStringLiteral("connect time-out");
         r->abort();
@@ -219,9 +226,8 @@ QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath)
         co_return R::failure(failed);
     }
 
-    QNetworkAccessManager client;
-    std::unique_ptr<QNetworkReply> reply(client.get(QNetworkRequest(source)));
-    QNetworkReply *r = reply.get();
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> client(new QNetworkAccessManager);
+    QNetworkReply *const r = client->get(QNetworkRequest(source));
     bool writeFailed = false;
     const auto drain = [r, &file, &writeFailed] {
         const QByteArray chunk = r->readAll();
