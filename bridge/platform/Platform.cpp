@@ -2,6 +2,7 @@
 
 #include "platform/linux/LinuxPlatform.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace tarnfly::base::platform {
@@ -60,6 +61,11 @@ void Platform::setCurrent(std::shared_ptr<Platform> platform)
 {
     std::lock_guard lock(g_platformMutex);
     g_platform = std::move(platform);
+}
+
+void postToMainThread(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
 bool isValidGroupIdentifier(const QString &identifier)

@@ -153,6 +153,10 @@ public:
     static void setCurrent(std::shared_ptr<Platform> platform);
 };
 
+// Runs `fn` later on the main thread's event loop. Completions of every backend go this
+// way, so that they arrive in the order they were posted (status changes included).
+TARNFLY_BASE_EXPORT void postToMainThread(std::function<void()> fn);
+
 // Whether a group identifier is fit to name a directory: reverse-domain form starting
 // "group.", letters, digits, '.', '-' and '_' only, no empty label.
 TARNFLY_BASE_EXPORT bool isValidGroupIdentifier(const QString &identifier);

@@ -71,7 +71,7 @@ public:
         const QString path = platform_->configurationFile_;
         QDir().mkpath(QFileInfo(path).absolutePath());
         const QString error = writeFileAtomically(path, QByteArray::fromStdString(j.dump(2)), 0600);
-        QTimer::singleShot(0, [done, error] { done(error); });
+        postToMainThread([done, error] { done(error); });
     }
 
     void loadFromPreferences(Completion done) override
@@ -82,7 +82,7 @@ public:
             configuration = *c;
         else if (error.isEmpty())
             error = QStringLiteral("the tunnel configuration does not exist");
-        QTimer::singleShot(0, [done, error] { done(error); });
+        postToMainThread([done, error] { done(error); });
     }
 
 private:
@@ -126,7 +126,7 @@ void LinuxPlatform::loadAllFromPreferences(std::function<void(ManagerList, const
         m->configuration = *c;
         list.push_back(m);
     }
-    QTimer::singleShot(0, [done, list, error] { done(list, error); });
+    postToMainThread([done, list, error] { done(list, error); });
 }
 
 std::shared_ptr<TunnelProviderManager> LinuxPlatform::createManager()

@@ -98,7 +98,11 @@ void TunnelProcess::setStatus(qint64 status)
     status_.store(status);
     // Posted, never emitted inside the caller: the manager registers its observation
     // asynchronously right before it starts the tunnel and must not miss this.
-    QMetaObject::invokeMethod(this, [this] { emit statusDidChange(); }, Qt::QueuedConnection);
+    QPointer<TunnelProcess> self(this);
+    postToMainThread([self] {
+        if (self)
+            emit self->statusDidChange();
+    });
 }
 
 void TunnelProcess::adopt()

@@ -40,7 +40,7 @@ public:
         const QString error = platform_->saveError;
         if (error.isEmpty())
             platform_->stored = configuration;
-        QTimer::singleShot(0, [done, error] { done(error); });
+        postToMainThread([done, error] { done(error); });
     }
 
     void loadFromPreferences(Completion done) override
@@ -50,7 +50,7 @@ public:
             error = QStringLiteral("no such configuration");
         if (error.isEmpty())
             configuration = *platform_->stored;
-        QTimer::singleShot(0, [done, error] { done(error); });
+        postToMainThread([done, error] { done(error); });
     }
 
 private:
@@ -72,7 +72,7 @@ void MemoryPlatform::loadAllFromPreferences(std::function<void(ManagerList, cons
         list.push_back(m);
     }
     const QString error = loadAllError;
-    QTimer::singleShot(0, [done, list, error] { done(list, error); });
+    postToMainThread([done, list, error] { done(list, error); });
 }
 
 std::shared_ptr<TunnelProviderManager> MemoryPlatform::createManager()
