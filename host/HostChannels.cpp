@@ -138,7 +138,6 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
         refuse(QStringLiteral("the configuration file cannot be written"));
         return;
     }
-    config_->printConfigFile();
     manager_->start();
     reply.success(QStringLiteral("starting"));
 }

@@ -128,7 +128,7 @@ TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
     EXPECT_EQ(doc["acl_file"], containerFile("ssr.acl").toStdString());
     EXPECT_EQ(doc["client_settings"]["acl_file"], acl.toStdString());
     EXPECT_EQ(doc["password"], "node-Secret-77");
-    // The configuration is logged, masked.
+    // Nothing the host logs on the way shows the node's password.
     for (const QString &line : platform->logLines())
         EXPECT_FALSE(line.contains(QStringLiteral("node-Secret-77"))) << line.toStdString();
 

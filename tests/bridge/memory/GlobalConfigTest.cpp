@@ -1,6 +1,7 @@
 #include "BridgeFixture.h"
 
 #include "tarnfly/base/GlobalConfig.h"
+#include "platform/linux/LinuxPlatform.h"
 #include "tarnfly/base/TarnflyBase.h"
 
 #include <nlohmann/json.hpp>
@@ -292,6 +293,19 @@ TEST(TarnflyBaseSymbols, VersionNumberAndString)
     EXPECT_EQ(TarnflyBaseVersionNumber, 1.0);
     EXPECT_STREQ(reinterpret_cast<const char *>(TarnflyBaseVersionString),
                  "@(#)PROGRAM:TarnflyBase  PROJECT:TarnflySpeed-1\n");
+}
+
+} // namespace
+
+namespace {
+
+// With no setting, the tunnel program is the one installed beside the running executable.
+TEST(LinuxTunnelProgram, DefaultsToTheProgramBesideTheHost)
+{
+    if (qEnvironmentVariableIsSet("TARNFLY_TUNNEL_PROGRAM"))
+        GTEST_SKIP() << "TARNFLY_TUNNEL_PROGRAM is set in this environment";
+    EXPECT_EQ(tarnfly::base::platform::linux_::LinuxPlatform::tunnelProgram(),
+              QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel")));
 }
 
 } // namespace
