@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   fonts-wqy-microhei
-  iproute2 procps
+  iproute2 procps xvfb xauth
 )
 
 missing=()

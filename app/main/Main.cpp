@@ -107,6 +107,10 @@ QCoro::Task<void> startUp()
     }
 
     showRoot(QStringLiteral("main/Root.qml"));
+    // The first start check, once the root is on screen: keep a member's good key,
+    // otherwise sign in as a guest for this device. The welcome screen's own checks
+    // take over from here when they land; this one already runs for real.
+    QTimer::singleShot(0, app, [app] { (void)app->checkLoginKey(); });
     QObject::connect(app, &AppCtrl::languageChanged, started().engine.get(), [app] {
         auto *engine = started().engine.get();
         engine->setUiLanguage(app->localeName());

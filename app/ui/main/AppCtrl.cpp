@@ -121,8 +121,11 @@ QCoro::Task<bool> AppCtrl::init()
 void AppCtrl::_initLanguage()
 {
     QString code = readText(kLanguageCode);
-    if (code.isEmpty())
-        code = QLocale::languageToCode(QLocale::system().language());
+    if (code.isEmpty()) {
+        // The "C" locale of a bare environment names no language; English is its language.
+        const QLocale::Language system = QLocale::system().language();
+        code = system == QLocale::C ? QStringLiteral("en") : QLocale::languageToCode(system);
+    }
     language_ = code;
     qCDebug(lcAppCtrl).noquote() << "init language " + code;
     Q_EMIT languageChanged();

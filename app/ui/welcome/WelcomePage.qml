@@ -33,6 +33,16 @@ Page {
             font.bold: true
         }
         Label {
+            // Who the service knows us as, once the start check has signed in.
+            objectName: "welcomeAccount"
+            anchors.horizontalCenter: parent.horizontalCenter
+            readonly property int userType: AppCtrl.session.user_type
+            text: !AppCtrl.session.has_key ? "" : userType === 2 ? qsTr("VIP Member")
+                  : userType === 1 ? AppCtrl.session.email : qsTr("Visitor")
+            color: AppTheme.light.text
+            font.pixelSize: Units.sp(14)
+        }
+        Label {
             objectName: "welcomeVersion"
             anchors.horizontalCenter: parent.horizontalCenter
             text: PlatformConfig.versionName

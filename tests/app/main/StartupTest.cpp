@@ -3,6 +3,7 @@
 #include "ui/main/AppCtrl.h"
 #include "utils/Registry.h"
 
+#include "ProviderProcess.h"
 #include "TestSupport.h"
 
 #include "tarnfly/channel/BinaryMessenger.h"
@@ -47,9 +48,9 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());
     qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
-    tarnfly::Settings s = tarnfly::Settings::defaults();
-    s.apiBase = QStringLiteral("https://127.0.0.1:1");
-    tarnfly::Settings::setCurrent(s);
+    testsupport::ProviderProcess provider;
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+    provider.useAsApi();
 
     auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
     tarnflyAppMain(ui.get());
@@ -72,6 +73,13 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     ASSERT_NE(logo, nullptr);
     EXPECT_TRUE(testsupport::waitUntil([&] { return logo->property("status").toInt() == 1; }))
         << "the logo image must load from the module's resources";
+
+    // The first start check signs in as a guest over TLS once the root is up.
+    auto *account = findItem(root->contentItem(), "welcomeAccount");
+    ASSERT_NE(account, nullptr);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return account->property("text").toString() == "Visitor"; }));
+    EXPECT_TRUE(app->session().key.has_value());
+    EXPECT_EQ(provider.requests("signin").size(), 1);
 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
     const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
