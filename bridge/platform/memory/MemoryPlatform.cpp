@@ -30,9 +30,10 @@ void MemoryConnection::setStatus(qint64 status)
 
 class MemoryManager final : public TunnelProviderManager {
 public:
-    explicit MemoryManager(MemoryPlatform *platform) : platform_(platform) {}
+    explicit MemoryManager(MemoryPlatform *platform) : platform_(platform), connection_(platform->connection_) {}
 
-    std::shared_ptr<TunnelConnection> connection() override { return platform_->connection_; }
+    // Held here, so a restart thread that still polls never reaches into the platform.
+    std::shared_ptr<TunnelConnection> connection() override { return connection_; }
 
     void saveToPreferences(Completion done) override
     {
@@ -55,6 +56,7 @@ public:
 
 private:
     MemoryPlatform *platform_;
+    std::shared_ptr<MemoryConnection> connection_;
 };
 
 MemoryPlatform::MemoryPlatform(QString containerRoot)
