@@ -72,7 +72,10 @@ TEST_P(ProviderEcho, AnswersAsConfigured)
 {
     ASSERT_TRUE(provider_->ready());
     const QString host = QStringLiteral("127.0.4.%1").arg(GetParam().host);
-    ASSERT_TRUE(provider_->output().contains(QStringLiteral("echo ") + host + QStringLiteral(":5252")))
+    // The stand-in names each echo it started on its error output, which may reach us
+    // a little after its "listening" line.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return provider_->output().contains(QStringLiteral("echo ") + host + QStringLiteral(":5252")); }))
         << provider_->output().toStdString();
 
     QUdpSocket socket;

@@ -79,6 +79,15 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Stands in for the updater dialog: open until close() is called.
+class FakeDialog : public QObject {
+    Q_OBJECT
+public:
+    void close() { Q_EMIT closed(); }
+Q_SIGNALS:
+    void closed();
+};
+
 QStringList fileNames(const QList<AclFileInfo> &list)
 {
     QStringList names;
@@ -179,20 +188,22 @@ TEST_F(UpdateCtrlTest, CheckUpdateWaitsForTheDialogToClose)
 {
     fixture(QStringLiteral("version.json"), R"({"version_name":"9.0.0","version_code":"900","update_type":2})");
     start();
-    QObject closer;
-    ctrl_->setUpdaterDialog([&closer](VersionInfo, VersionInfo) -> QCoro::Task<void> {
-        co_await qCoro(&closer, &QObject::objectNameChanged);
+    FakeDialog dialog;
+    ctrl_->setUpdaterDialog([&dialog](VersionInfo, VersionInfo) -> QCoro::Task<void> {
+        co_await qCoro(&dialog, &FakeDialog::closed);
     });
     bool finished = false;
-    auto check = [&]() -> QCoro::Task<void> {
+    // The lambda is kept in a variable: its coroutine refers to it until it finishes.
+    auto body = [&]() -> QCoro::Task<void> {
         co_await ctrl_->checkUpdate();
         finished = true;
-    }();
+    };
+    auto check = body();
     ASSERT_TRUE(testsupport::waitUntil([&] { return ctrl_->hasNewVersion(); }));
     // The dialog is open: the check must not have finished.
     QCoreApplication::processEvents();
     EXPECT_FALSE(finished);
-    closer.setObjectName(QStringLiteral("closed"));
+    dialog.close();
     EXPECT_TRUE(testsupport::waitUntil([&] { return finished; }));
 }
 
@@ -371,3 +382,5 @@ TEST_F(UpdateCtrlTest, UnreadableLocalFileStopsTheCheckThere)
     QFile::setPermissions(support_ + QStringLiteral("/all.acl"), QFileDevice::Permissions());
     EXPECT_EQ(fileNames(run(ctrl_->checkAcls())), QStringList{QStringLiteral("china-list.acl")});
 }
+
+#include "UpdateCtrlTest.moc"
