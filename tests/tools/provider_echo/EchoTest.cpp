@@ -1,5 +1,5 @@
-// The stand-in's UDP echo on port 5252 of every node address, one behaviour per node,
-// seen by a raw socket and by the app's latency probe.
+// The stand-in's UDP echo on every node address (port 5252 unless told otherwise), one
+// behaviour per node, seen by a raw socket and by the app's latency probe.
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -50,10 +50,18 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(kNodes);
         f.close();
+        // Port 5252 of this block may be taken by another run of this suite on the same
+        // machine, so the echo goes to a port the system hands out (the probe, like the
+        // stand-in, takes the port as a parameter).
+        QUdpSocket probe;
+        if (probe.bind(QHostAddress(QStringLiteral("127.0.4.1")), 0))
+            port_ = probe.localPort();
+        probe.close();
         // Node 7 is normal in the fixture and made silent from the command line.
         provider_ = std::make_unique<ProviderProcess>(QStringList{
             QStringLiteral("--fixtures"), dir_->path(), QStringLiteral("--option"), QStringLiteral("node-block=127.0.4"),
-            QStringLiteral("--option"), QStringLiteral("echo.7=silent")});
+            QStringLiteral("--option"), QStringLiteral("echo.7=silent"), QStringLiteral("--option"),
+            QStringLiteral("echo-port=%1").arg(port_)});
     }
     static void TearDownTestSuite()
     {
@@ -63,7 +71,10 @@ protected:
 
     static std::unique_ptr<QTemporaryDir> dir_;
     static std::unique_ptr<ProviderProcess> provider_;
+    static quint16 port_;
 };
+
+quint16 ProviderEcho::port_ = 0;
 
 std::unique_ptr<QTemporaryDir> ProviderEcho::dir_;
 std::unique_ptr<ProviderProcess> ProviderEcho::provider_;
@@ -75,13 +86,13 @@ TEST_P(ProviderEcho, AnswersAsConfigured)
     // The stand-in names each echo it started on its error output, which may reach us
     // a little after its "listening" line.
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return provider_->output().contains(QStringLiteral("echo ") + host + QStringLiteral(":5252")); }))
+        [&] { return provider_->output().contains(QStringLiteral("echo ") + host + QStringLiteral(":%1").arg(port_)); }))
         << provider_->output().toStdString();
 
     QUdpSocket socket;
     ASSERT_TRUE(socket.bind(QHostAddress::LocalHost, 0));
     const QByteArray sent = "1765900000123";
-    ASSERT_EQ(socket.writeDatagram(sent, QHostAddress(host), 5252), sent.size());
+    ASSERT_EQ(socket.writeDatagram(sent, QHostAddress(host), port_), sent.size());
 
     QList<QByteArray> received;
     const qsizetype expected = GetParam().sizes.size();
@@ -104,7 +115,7 @@ TEST_P(ProviderEcho, AnswersAsConfigured)
 TEST_P(ProviderEcho, LatencyProbeSeesTheBehaviour)
 {
     ASSERT_TRUE(provider_->ready());
-    UdpPing probe; // the real clock and port 5252, a cache of its own
+    UdpPing probe({}, port_); // the real clock, a cache of its own
     const QString host = QStringLiteral("127.0.4.%1").arg(GetParam().host);
     const int latency = testsupport::run(probe.ping(host));
     if (GetParam().probeAnswers) {
