@@ -2,6 +2,9 @@
 
 #include "api/http/HttpUtils.h"
 #include "api/http/UpdateHelper.h"
+#include "config/PlatformConfig.h"
+#include "ui/main/AppCtrl.h"
+#include "utils/Registry.h"
 #include "utils/FileUtils.h"
 
 #include <QFile>
@@ -14,11 +17,32 @@ Q_LOGGING_CATEGORY(lcUpdateCtrl, "app.updatectrl")
 
 UpdateCtrl::UpdateCtrl(QObject *parent)
     : QObject(parent)
-    , supportPath_(QStringLiteral("."))
 {
-    // The build's own version until start-up hands over the installed one.
-    currentVersion_.versionName = QStringLiteral(TARNFLY_VERSION_NAME);
-    currentVersion_.versionCode = QStringLiteral(TARNFLY_BUILD_NUMBER);
+}
+
+VersionInfo UpdateCtrl::currentVersion() const
+{
+    if (currentVersion_)
+        return *currentVersion_;
+    VersionInfo running;
+    const PlatformConfig &platform = PlatformConfig::instance();
+    if (platform.hasVersion()) {
+        running.versionName = platform.versionName();
+        running.versionCode = platform.versionCode();
+    } else {
+        running.versionName = QStringLiteral(TARNFLY_VERSION_NAME);
+        running.versionCode = QStringLiteral(TARNFLY_BUILD_NUMBER);
+    }
+    return running;
+}
+
+QString UpdateCtrl::supportPath() const
+{
+    if (supportPath_)
+        return *supportPath_;
+    if (const AppCtrl *app = Registry::find<AppCtrl>())
+        return app->supportPath();
+    return QStringLiteral("./");
 }
 
 QCoro::Task<void> UpdateCtrl::checkUpdate()
@@ -31,7 +55,8 @@ QCoro::Task<void> UpdateCtrl::checkUpdate()
     qCDebug(lcUpdateCtrl).noquote() << QStringLiteral("version info:")
             + QString::fromStdString(offered->toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
 
-    const auto newer = VersionInfo::isNewer(currentVersion_, offered.value());
+    const VersionInfo running = currentVersion();
+    const auto newer = VersionInfo::isNewer(running, offered.value());
     if (!newer) {
         qCDebug(lcUpdateCtrl).noquote() << newer.error();
         co_return;
@@ -47,7 +72,7 @@ QCoro::Task<void> UpdateCtrl::checkUpdate()
         qCInfo(lcUpdateCtrl) << "no updater dialog installed yet; the upgrade offer is only logged";
         co_return;
     }
-    co_await updaterDialog_(currentVersion_, offered.value());
+    co_await updaterDialog_(running, offered.value());
 }
 
 void UpdateCtrl::startCheckUpdate()
@@ -60,7 +85,7 @@ void UpdateCtrl::startCheckUpdate()
 
 Result<QString> UpdateCtrl::aclPath(const AclFileInfo &entry) const
 {
-    return FileUtils::childPath(supportPath_, entry.fileName.value_or(QString()));
+    return FileUtils::childPath(supportPath(), entry.fileName.value_or(QString()));
 }
 
 QCoro::Task<QList<AclFileInfo>> UpdateCtrl::checkAcls()
@@ -105,7 +130,7 @@ QCoro::Task<Result<bool>> UpdateCtrl::updateAcl(AclFileInfo entry)
         co_return Result<bool>::failure(QStringLiteral("download file exception"));
     }
 
-    const QString partial = supportPath_ + QStringLiteral("/.") + *entry.fileName + QStringLiteral(".part");
+    const QString partial = supportPath() + QStringLiteral("/.") + *entry.fileName + QStringLiteral(".part");
     const auto done = co_await HttpUtils::downloadFile(*entry.url, partial);
     if (!done) {
         QFile::remove(partial);
@@ -123,4 +148,12 @@ QCoro::Task<Result<bool>> UpdateCtrl::updateAcl(AclFileInfo entry)
         co_return Result<bool>::failure(QStringLiteral("download file exception"));
     }
     co_return Result<bool>::success(true);
+}
+
+UpdateCtrl *UpdateCtrlForeign::create(QQmlEngine *, QJSEngine *)
+{
+    UpdateCtrl *ctrl = Registry::find<UpdateCtrl>();
+    if (ctrl)
+        QJSEngine::setObjectOwnership(ctrl, QJSEngine::CppOwnership);
+    return ctrl;
 }

@@ -6,9 +6,11 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QQmlEngine>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // The two checks against the service: is there a newer build (then the updater dialog
 // is shown), and which rule files in the support directory are missing or stale by
@@ -51,13 +53,14 @@ public:
     // The updater dialog, set by the user interface. Until it is set, the dialog step
     // completes at once (and says so in the log).
     void setUpdaterDialog(UpdaterDialog dialog) { updaterDialog_ = std::move(dialog); }
-    // The running build (start-up sets it from the installed application; the build's
-    // own version and build number until then).
+    // The running build: the installed version that start-up read (PlatformConfig), or
+    // the build's own version before that; a value set here wins (tests).
+    VersionInfo currentVersion() const;
     void setCurrentVersion(VersionInfo version) { currentVersion_ = std::move(version); }
-    const VersionInfo &currentVersion() const { return currentVersion_; }
-    // The application-support directory where the rule files live.
+    // The application-support directory where the rule files live: AppCtrl's, or "./"
+    // while there is no AppCtrl; a path set here wins (tests).
+    QString supportPath() const;
     void setSupportPath(QString path) { supportPath_ = std::move(path); }
-    const QString &supportPath() const { return supportPath_; }
 
 Q_SIGNALS:
     void hasNewVersionChanged();
@@ -65,7 +68,17 @@ Q_SIGNALS:
 
 private:
     bool hasNewVersion_ = false;
-    VersionInfo currentVersion_;
-    QString supportPath_;
+    std::optional<VersionInfo> currentVersion_;
+    std::optional<QString> supportPath_;
     UpdaterDialog updaterDialog_;
+};
+
+// QML reaches the one UpdateCtrl of the registry.
+struct UpdateCtrlForeign {
+    Q_GADGET
+    QML_FOREIGN(UpdateCtrl)
+    QML_NAMED_ELEMENT(UpdateCtrl)
+    QML_SINGLETON
+public:
+    static UpdateCtrl *create(QQmlEngine *, QJSEngine *);
 };

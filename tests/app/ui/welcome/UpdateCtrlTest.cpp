@@ -4,8 +4,11 @@
 #include "TestSupport.h"
 
 #include "api/http/HttpUtils.h"
+#include "config/PlatformConfig.h"
+#include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
 #include "utils/FileUtils.h"
+#include "utils/Registry.h"
 
 #include "tarnfly/Settings.h"
 
@@ -368,6 +371,27 @@ TEST_F(UpdateCtrlTest, FailedRuleFileListGivesNothingToFetch)
     start();
     ASSERT_TRUE(provider_->setFault(QStringLiteral("acl"), QStringLiteral("refuse")));
     EXPECT_TRUE(run(ctrl_->checkAcls()).isEmpty());
+}
+
+TEST_F(UpdateCtrlTest, WithoutOverridesFollowsAppCtrlAndTheInstalledVersion)
+{
+    start();
+    run(PlatformConfig::instance().init());
+    UpdateCtrl ctrl; // nothing set by hand
+    EXPECT_EQ(ctrl.currentVersion().versionName, PlatformConfig::instance().versionName());
+    EXPECT_EQ(ctrl.currentVersion().versionCode, PlatformConfig::instance().versionCode());
+    EXPECT_EQ(ctrl.supportPath(), QStringLiteral("./"));
+
+    const QString appSupport = root_.filePath(QStringLiteral("app-support"));
+    AppCtrl *app = Registry::put(std::make_unique<AppCtrl>(root_.filePath(QStringLiteral("store")), appSupport));
+    ASSERT_TRUE(run(app->init()));
+    provider_->useAsApi(); // init set the common parameters; the API stays this stand-in
+    EXPECT_EQ(ctrl.supportPath(), QDir(appSupport).absolutePath());
+    const auto stale = run(ctrl.checkAcls());
+    ASSERT_EQ(stale.size(), 2);
+    ASSERT_TRUE(run(ctrl.updateAcl(stale.at(0))).ok());
+    EXPECT_TRUE(QFile::exists(appSupport + QStringLiteral("/china-list.acl")));
+    Registry::remove<AppCtrl>();
 }
 
 TEST_F(UpdateCtrlTest, UnreadableLocalFileStopsTheCheckThere)
