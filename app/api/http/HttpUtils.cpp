@@ -183,8 +183,11 @@ QCoro::Task<Result<std::optional<Json>>> send(QByteArray verb, QUrl url, QByteAr
     const QByteArray answer = r->readAll();
     const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (r->error() != QNetworkReply::NoError) {
-        const QString why = timedOut.isEmpty() ? r->errorString() : timedOut;
+        // Qt's error text repeats the URL, key included: masked like everything logged.
+        const QString why = timedOut.isEmpty() ? HttpUtils::maskForLog(r->errorString()) : timedOut;
         qCInfo(lcRequest).noquote() << shown(url) << QStringLiteral("failed:") << why;
+        if (status != 0)
+            qCInfo(lcRequest).noquote() << shown(url) << status << HttpUtils::maskForLog(QString::fromUtf8(answer));
         co_return R::failure(QStringLiteral("error"));
     }
     qCInfo(lcRequest).noquote() << shown(url) << status << HttpUtils::maskForLog(QString::fromUtf8(answer));
@@ -241,7 +244,7 @@ QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath)
     const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (r->error() != QNetworkReply::NoError || writeFailed) {
         file.cancelWriting();
-        qCDebug(lcHttpUtils).noquote() << "download failed" << maskForLog(url) << r->errorString();
+        qCDebug(lcHttpUtils).noquote() << "download failed" << maskForLog(url) << maskForLog(r->errorString());
         co_return R::failure(failed);
     }
     if (status != 200) {

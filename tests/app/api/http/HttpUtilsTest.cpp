@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                 FaultCase{"Stall", "stall", P{{"ms", "15000"}}, false, "error"},
                 // Slow but steady: six pieces a second apart, longer than both time-outs
                 // together, and never cut off.
+                // Headers at once, then more than the receive time-out of silence.
+                FaultCase{"SilenceMidAnswer", "drip", P{{"ms", "4500"}, {"chunks", "2"}}, false, "error"},
                 FaultCase{"SlowDrip", "drip", P{{"ms", "1000"}, {"chunks", "7"}}, true, "_key"}),
         [](const auto &info) { return std::string(info.param.name); });
 
@@ -312,6 +314,10 @@ TEST_F(HttpUtilsTest, RequestLogShowsUrisAndBodiesButNoKeys)
     HttpData data;
     data.insert(QStringLiteral("_key"), QStringLiteral("mkey-vip-41d2e8"));
     get(kAccount, data);
+    // A failed answer too: Qt's own error text carries the URL.
+    EXPECT_TRUE(provider_->setFault(QStringLiteral("account"), QStringLiteral("status"),
+                                    P{{"status", "500"}, {"reason", "Internal Server Error"}}));
+    const auto failed = get(kAccount);
 
     qInstallMessageHandler(previousHandler);
     {
@@ -320,6 +326,7 @@ TEST_F(HttpUtilsTest, RequestLogShowsUrisAndBodiesButNoKeys)
     }
     ASSERT_TRUE(account.ok());
     ASSERT_TRUE(guest.ok());
+    ASSERT_FALSE(failed.ok());
     const QString guestKey = QString::fromStdString(guest.value()->at("_key").get<std::string>());
 
     const QString all = lines.join(QLatin1Char('\n'));
@@ -331,6 +338,7 @@ TEST_F(HttpUtilsTest, RequestLogShowsUrisAndBodiesButNoKeys)
     EXPECT_TRUE(all.contains(QLatin1String("op=signin"))) << all.toStdString();
     EXPECT_TRUE(all.contains(QLatin1String("\"email\":\"member@example.com\""))) << all.toStdString();
     EXPECT_TRUE(all.contains(QLatin1String("set http param _key:"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("failed:"))) << all.toStdString();
 }
 
 TEST(HttpMaskTest, SecretsAreMaskedInQueriesAndJson)
