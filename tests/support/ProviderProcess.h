@@ -42,7 +42,8 @@ public:
     // content_type, ms, chunks, times).
     bool setFault(const QString &op, const QString &kind, const QMap<QString, QString> &params = {});
     bool clearFaults();
-    // The requests the provider saw for an operation: objects {method, path, query, form}.
+    // The requests the provider saw for an operation: objects {method, path, query, form,
+    // content_type}.
     QJsonArray requests(const QString &op);
 
     // A control request over TLS, trusting only this provider's CA. Empty on failure.

@@ -34,6 +34,7 @@ struct Request {
     Fields query;       // decoded query parameters (a repeated name: the last wins)
     Fields form;        // decoded form body of a POST
     QByteArray body;
+    QByteArray contentType;  // of the request body, as sent
     QHostAddress peer;
 
     // A parameter from the form body, else from the query.

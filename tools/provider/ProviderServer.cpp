@@ -71,6 +71,10 @@ bool ProviderServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
     if (req.method == "POST")
         req.form = decodePairs(req.body);
     req.peer = request.remoteAddress();
+    for (const auto &[name, value] : request.headers()) {
+        if (name.compare("content-type", Qt::CaseInsensitive) == 0)
+            req.contentType = value;
+    }
 
     if (req.path.startsWith(QLatin1String("/_test/"))) {
         answer(socket, control(req), nullptr);
@@ -182,7 +186,8 @@ void ProviderServer::record(const QString &key, const Request &request)
     list.append(Json{{"method", request.method.toStdString()},
                      {"path", request.path.toStdString()},
                      {"query", fieldsJson(request.query)},
-                     {"form", fieldsJson(request.form)}});
+                     {"form", fieldsJson(request.form)},
+                     {"content_type", request.contentType.toStdString()}});
     while (list.size() > 100)
         list.removeFirst();
 }

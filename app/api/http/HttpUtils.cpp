@@ -274,9 +274,19 @@ void HttpUtils::installTrust()
         if (!extra.contains(c))
             extra.append(c);
     }
-    // The system's authorities stay; ours are added beside them.
+    // The system's authorities stay; ours are added beside them. Setting a list ends
+    // Qt's on-demand loading of the system store, so the system list goes in explicitly;
+    // reading it costs a good tenth of a second, hence once per process.
+    static const QList<QSslCertificate> system = [] {
+        QList<QSslCertificate> unique;
+        for (const QSslCertificate &c : QSslConfiguration::systemCaCertificates()) {
+            if (!unique.contains(c))
+                unique.append(c);
+        }
+        return unique;
+    }();
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    conf.setCaCertificates(system + extra);
     QSslConfiguration::setDefaultConfiguration(conf);
     qCInfo(lcHttpUtils).noquote() << "trusting" << certs.size() << "extra CA certificate(s) from" << path;
 }

@@ -165,6 +165,8 @@ TEST_F(HttpUtilsTest, SetParametersReplaceDefaultsAndSurviveAnyCharacters)
     EXPECT_EQ(form.value(QStringLiteral("devicemodel")).toString(), awkward);
     EXPECT_FALSE(query.contains(QStringLiteral("devicemodel")));
     EXPECT_FALSE(form.contains(QStringLiteral("UUID")));
+    EXPECT_EQ(seen.value(QStringLiteral("content_type")).toString(),
+              QStringLiteral("application/x-www-form-urlencoded;charset=utf-8"));
 }
 
 TEST_F(HttpUtilsTest, GetDataKeyReplacesTheCommonKeyForThatRequestOnly)
