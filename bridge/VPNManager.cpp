@@ -71,7 +71,9 @@ void VPNManager::addVPNStatusObserver()
         return;
     QPointer<VPNManager> self(this);
     loadProviderManager([self](Manager manager, const QString &) {
-        if (!self || !manager)
+        // A second request made before the first one's answer would register twice and
+        // announce every change twice: the first answer wins.
+        if (!self || !manager || self->observerAdded_)
             return;
         self->observerAdded_ = true;
         // The observation lasts as long as this object; updates run on the main thread.

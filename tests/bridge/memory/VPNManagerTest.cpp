@@ -264,6 +264,20 @@ TEST_F(MemoryBridgeTest, RestartThreadSurvivesTheManager)
     EXPECT_EQ(platform->connection()->startCalls(), 0);
 }
 
+// A second request for the observation made while the creation's own request is still
+// out (an early start does this) must not register twice: every change once.
+TEST_F(MemoryBridgeTest, EarlyObservationRequestsRegisterOnce)
+{
+    storeConfiguration();
+    VPNManager manager(platform);
+    manager.addVPNStatusObserver();
+    settle();
+    StatusRecorder rec;
+    rec.attach(manager);
+    platform->connection()->setStatus(TunnelStatus::Connected);
+    EXPECT_EQ(rec.seen, std::vector<quint64>{2});
+}
+
 TEST_F(MemoryBridgeTest, RemovedAndDestroyedObserversHearNothing)
 {
     storeConfiguration();
