@@ -180,7 +180,10 @@ protected:
 TEST_F(LinuxTunnelTest, OpenSendsStatisticsToTheAppPortAndCloseEndsTheTunnel)
 {
     QUdpSocket appPort;
-    ASSERT_TRUE(appPort.bind(QHostAddress(QStringLiteral("127.0.0.1")), 1090));
+    // The lock keeps this suite's other users of the port away; another test run on the
+    // same machine may still hold it for a moment.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return appPort.bind(QHostAddress(QStringLiteral("127.0.0.1")), 1090); }, 60000));
     Host host(makePlatform());
     const qint64 pid = openAndWait(host, 1090);
     ASSERT_GT(pid, 0);
