@@ -169,6 +169,32 @@ TEST_F(NodeService, AccelerateDecryptsTheNodesParameters)
               QStringLiteral("102"));
 }
 
+// Every message written while the node's parameters are fetched, whatever its category.
+QStringList &capturedLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+TEST_F(NodeService, DecryptedParametersNeverReachTheLog)
+{
+    capturedLines().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &msg) { capturedLines() << msg; });
+    const auto config = run(NodeHelper::requestVpnConfig(QStringLiteral("102")));
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("accelerate"), QStringLiteral("body"),
+                                    {{QStringLiteral("body"), envelopeWithData(Json(encrypt(R"({"password":"hk-pass","port":"x"})").toBase64().toBase64().toStdString()))}}));
+    const auto broken = run(NodeHelper::requestVpnConfig(QStringLiteral("102")));
+    qInstallMessageHandler(previous);
+
+    ASSERT_TRUE(config.ok()) << config.error().toStdString();
+    ASSERT_FALSE(broken.ok());
+    EXPECT_FALSE(capturedLines().isEmpty()); // the request log did write
+    for (const QString &line : capturedLines())
+        EXPECT_FALSE(line.contains(QStringLiteral("hk-pass"))) << line.toStdString();
+    EXPECT_FALSE(broken.error().contains(QStringLiteral("hk-pass")));
+}
+
 TEST_F(NodeService, AccelerateWithTheWrongKeyFails)
 {
     tarnfly::Settings s = tarnfly::Settings::current();
