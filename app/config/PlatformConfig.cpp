@@ -32,8 +32,10 @@ QCoro::Task<void> PlatformConfig::init()
 {
     // The build stamps the version name and the build number into the binary; they are
     // what an installed package of this build reports.
-    versionName_ = QStringLiteral(TARNFLY_VERSION_NAME);
-    versionCode_ = QStringLiteral(TARNFLY_BUILD_NUMBER);
+    VersionInfo installed;
+    installed.versionName = QStringLiteral(TARNFLY_VERSION_NAME);
+    installed.versionCode = QStringLiteral(TARNFLY_BUILD_NUMBER);
+    versionInfo_ = installed;
     Q_EMIT versionChanged();
     co_return;
 }

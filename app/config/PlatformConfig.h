@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/http/model/VersionInfo.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -37,15 +39,16 @@ public:
     int platformCode() const { return platformCodeFor(currentSystem()); }
     double topHeight() const { return topHeightFor(currentSystem()); }
 
-    bool hasVersion() const { return versionName_.has_value(); }
-    QString versionName() const { return versionName_.value_or(QString()); }
-    QString versionCode() const { return versionCode_.value_or(QString()); }
+    // Absent until init has completed.
+    const std::optional<VersionInfo> &versionInfo() const { return versionInfo_; }
+    bool hasVersion() const { return versionInfo_.has_value(); }
+    QString versionName() const { return versionInfo_ ? versionInfo_->versionName.value_or(QString()) : QString(); }
+    QString versionCode() const { return versionInfo_ ? versionInfo_->versionCode.value_or(QString()) : QString(); }
 
 Q_SIGNALS:
     void versionChanged();
 
 private:
     PlatformConfig() = default;
-    std::optional<QString> versionName_;
-    std::optional<QString> versionCode_;
+    std::optional<VersionInfo> versionInfo_;
 };

@@ -4,6 +4,7 @@
 #include "config/PlatformConfig.h"
 #include "tarnfly/Log.h"
 #include "ui/main/AppCtrl.h"
+#include "ui/welcome/UpdateCtrl.h"
 #include "utils/Registry.h"
 
 #include <QCoro/QCoroTask>
@@ -105,6 +106,12 @@ QCoro::Task<void> startUp()
         showRoot(QStringLiteral("main/StartupError.qml"));
         co_return;
     }
+
+    auto update = std::make_unique<UpdateCtrl>();
+    update->setSupportPath(app->supportPath());
+    if (const auto &installed = PlatformConfig::instance().versionInfo())
+        update->setCurrentVersion(*installed);
+    Registry::put(std::move(update));
 
     showRoot(QStringLiteral("main/Root.qml"));
     // The first start check, once the root is on screen: keep a member's good key,

@@ -49,7 +49,9 @@ ProviderProcess::ProviderProcess(const QStringList &args, int startTimeoutMs)
         qWarning("tarnfly-provider did not start: %s", qPrintable(output_ + QString::fromLocal8Bit(process_.readAllStandardError())));
 }
 
-ProviderProcess::~ProviderProcess()
+ProviderProcess::~ProviderProcess() { stop(); }
+
+void ProviderProcess::stop()
 {
     if (process_.state() != QProcess::NotRunning) {
         process_.kill();

@@ -28,6 +28,8 @@ public:
     ProviderProcess &operator=(const ProviderProcess &) = delete;
 
     bool ready() const { return !baseUrl_.isEmpty(); }
+    // Kills the server (the provider is down from then on; its address stays known).
+    void stop();
     QString baseUrl() const { return baseUrl_; }  // "https://127.0.0.1:PORT"
     QString caFile() const;                       // PEM of the CA the server's chain starts from
     QString dir() const { return dir_.path(); }   // the provider's data folder

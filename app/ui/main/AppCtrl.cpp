@@ -257,25 +257,26 @@ QVariantMap AppCtrl::readAccount() const
     return account;
 }
 
-void AppCtrl::saveDefaultNodeJson(const Json &node)
+void AppCtrl::saveDefaultNode(const NodeLink &node)
 {
-    const QString text = toText(node);
+    const QString text = toText(node.toJson());
     writeValue(kDefaultNode, text);
     qCDebug(lcAppCtrl).noquote() << "set defaultNode " + text;
 }
 
-Json AppCtrl::readDefaultNodeJson() const
+NodeLink AppCtrl::readDefaultNode() const
 {
     const QString stored = readText(kDefaultNode);
     if (stored.isEmpty())
-        return Json::object();
+        return NodeLink{};
     qCDebug(lcAppCtrl).noquote() << "get defaultNode " + stored;
     const auto json = parseJson(stored);
-    if (!json || !json->is_object()) {
-        qCDebug(lcAppCtrl) << "stored default node ignored: not a JSON object";
-        return Json::object();
+    auto node = json ? NodeLink::fromJson(*json) : Result<NodeLink>::failure(QStringLiteral("not JSON"));
+    if (!node.ok()) {
+        qCDebug(lcAppCtrl).noquote() << "stored default node ignored: " + node.error();
+        return NodeLink{};
     }
-    return *json;
+    return std::move(node).value();
 }
 
 bool AppCtrl::firstRun() const

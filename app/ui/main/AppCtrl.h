@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/http/model/NodeLink.h"
 #include "api/http/model/Session.h"
 
 #include <QCoro/QCoroTask>
@@ -55,10 +56,10 @@ public:
     QVariantMap readAccount() const;
     Q_INVOKABLE QVariantMap readAccountForForm() const { return readAccount(); }
 
-    // The default node as its stored JSON object; an empty object when none is stored
-    // or the stored text cannot be read.
-    void saveDefaultNodeJson(const Json &node);
-    Json readDefaultNodeJson() const;
+    // The node the link page starts with. Reading gives a node with every field absent
+    // (latency 0) when none is stored or the stored text cannot be read.
+    void saveDefaultNode(const NodeLink &node);
+    NodeLink readDefaultNode() const;
 
     bool firstRun() const;
     void setFirstRun();

@@ -147,7 +147,8 @@ TEST_F(AppCtrlTest, AccountAndDefaultNodeStore)
 {
     auto app = start();
     EXPECT_EQ(app->readAccount(), (QVariantMap{{"email", ""}, {"password", ""}}));
-    EXPECT_EQ(app->readDefaultNodeJson(), Json::object());
+    EXPECT_EQ(app->readDefaultNode(), NodeLink{});
+    EXPECT_EQ(app->readDefaultNode().speed, 0);
 
     app->saveAccountInfo("Li@Example.com", "Pa55 word");
     const QString first = store().value("account").toString();
@@ -156,9 +157,17 @@ TEST_F(AppCtrlTest, AccountAndDefaultNodeStore)
     EXPECT_EQ(app->readAccount(), (QVariantMap{{"email", "Li@Example.com"}, {"password", "Pa55 word"}}));
     EXPECT_EQ(EncryptUtils::decrypt(first).value_or(""), R"({"email":"Li@Example.com","password":"Pa55 word"})");
 
-    const Json node = Json::parse(R"({"node_id":"7","name":"Tokyo","host":"127.0.2.7","node_type":"vip","icon":"jp"})");
-    app->saveDefaultNodeJson(node);
-    EXPECT_EQ(app->readDefaultNodeJson().dump(), node.dump());
+    NodeLink node;
+    node.nodeId = "7";
+    node.nodeName = "Tokyo";
+    node.hostname = "127.0.2.7";
+    node.nodeType = 4;
+    node.speed = 42; // measured, never stored
+    app->saveDefaultNode(node);
+    NodeLink back = app->readDefaultNode();
+    EXPECT_EQ(back.speed, 0);
+    back.speed = 42;
+    EXPECT_EQ(back, node);
 
     // Neither the password nor the stored account text ever reaches the log.
     EXPECT_TRUE(log().contains("set account "));
@@ -178,7 +187,7 @@ TEST_F(AppCtrlTest, UnreadableStoredValuesDoNotStopStartUp)
     auto app = start();
     EXPECT_EQ(app->session().userType, 0);
     EXPECT_FALSE(app->session().key.has_value());
-    EXPECT_EQ(app->readDefaultNodeJson(), Json::object());
+    EXPECT_EQ(app->readDefaultNode(), NodeLink{});
     EXPECT_EQ(app->readAccount().value("email").toString(), "");
 
     // A session of the wrong shape, and an account that is not even Base64.
@@ -186,10 +195,12 @@ TEST_F(AppCtrlTest, UnreadableStoredValuesDoNotStopStartUp)
         QSettings s(dir_.filePath("store/preferences.ini"), QSettings::IniFormat);
         s.setValue("session", "{\"_key\": 42, \"user_type\": \"member\"}");
         s.setValue("account", "%%% not base64 %%%");
+        s.setValue("defaultNode", R"({"node_id": 7, "hostname": "127.0.2.7"})"); // wrong type
     }
     auto again = start();
     EXPECT_EQ(again->session().userType, 0);
     EXPECT_EQ(again->readAccount().value("password").toString(), "");
+    EXPECT_EQ(again->readDefaultNode(), NodeLink{});
 }
 
 TEST_F(AppCtrlTest, LogoutShowsGuestAtOnceAndKeepsTheAccount)

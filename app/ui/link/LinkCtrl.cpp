@@ -1,0 +1,381 @@
+#include "ui/link/LinkCtrl.h"
+
+#include "api/http/NodeHelper.h"
+#include "api/vpn/SsrConfig.h"
+#include "api/vpn/UdpPing.h"
+#include "api/vpn/VpnApi.h"
+#include "ui/main/AppCtrl.h"
+#include "ui/welcome/UpdateCtrl.h"
+#include "utils/Registry.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QJSEngine>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcLinkCtrl, "app.linkctrl")
+
+namespace {
+
+const QString kClosed = QStringLiteral("closed");
+const QString kOpening = QStringLiteral("opening");
+const QString kOpened = QStringLiteral("opened");
+const QString kClosing = QStringLiteral("closing");
+
+QVariantMap nodeMap(const NodeLink &n)
+{
+    return {
+        {QStringLiteral("nodeId"), n.nodeId ? QVariant(*n.nodeId) : QVariant()},
+        {QStringLiteral("nodeName"), n.nodeName ? QVariant(*n.nodeName) : QVariant()},
+        {QStringLiteral("hostname"), n.hostname ? QVariant(*n.hostname) : QVariant()},
+        {QStringLiteral("nodeType"), n.nodeType ? QVariant(*n.nodeType) : QVariant()},
+        {QStringLiteral("icon"), n.icon ? QVariant(*n.icon) : QVariant()},
+        {QStringLiteral("isVip"), n.isVip()},
+        {QStringLiteral("speed"), n.speed},
+    };
+}
+
+QVariantMap statMap(const Statdata &s)
+{
+    return {{QStringLiteral("beginTime"), s.beginTime}, {QStringLiteral("tSentData"), s.tSentData},
+            {QStringLiteral("tRecvData"), s.tRecvData}, {QStringLiteral("tx"), s.tx},
+            {QStringLiteral("rx"), s.rx}};
+}
+
+// The connect sequence stops at the first thing that is missing or fails.
+struct Failed {
+    QString why;
+};
+
+} // namespace
+
+LinkCtrl::LinkCtrl(QObject *parent) : QObject(parent)
+{
+    QPointer<LinkCtrl> self(this);
+    VpnApi::registerStatusNotify([self](const QVariant &event) {
+        if (self)
+            self->_updateStatus(event);
+    });
+    [](QPointer<LinkCtrl> self) -> QCoro::Task<void> {
+        const Result<QString> status = co_await VpnApi::status();
+        if (!self)
+            co_return;
+        if (status.ok())
+            self->_updateStatus(status.value());
+        else
+            qCCritical(lcLinkCtrl).noquote() << "status: " + status.error();
+    }(self);
+    VpnApi::registerStatNotify([self](const Statdata &sample) {
+        if (self)
+            self->onSample(sample);
+    });
+}
+
+LinkCtrl::~LinkCtrl() = default;
+
+QVariantMap LinkCtrl::currentNodeMap() const { return nodeMap(*currentNode_); }
+
+void LinkCtrl::publishNode(const std::shared_ptr<NodeLink> &node)
+{
+    currentNode_ = node;
+    // Every value the current node takes is the default node of the next start.
+    if (AppCtrl *app = Registry::find<AppCtrl>())
+        app->saveDefaultNode(*currentNode_);
+    Q_EMIT currentNodeChanged();
+}
+
+void LinkCtrl::setCurrentNode(std::shared_ptr<NodeLink> node)
+{
+    publishNode(node ? std::move(node) : std::make_shared<NodeLink>());
+}
+
+bool LinkCtrl::chooseNode(int index)
+{
+    if (!nodeList_ || index < 0 || index >= nodeList_->size())
+        return false;
+    setCurrentNode(nodeList_->at(index));
+    return true;
+}
+
+void LinkCtrl::setShowNodeList(bool show)
+{
+    if (show == showNodeList_)
+        return;
+    showNodeList_ = show;
+    Q_EMIT showNodeListChanged();
+}
+
+void LinkCtrl::setMode(int mode)
+{
+    if (mode == mode_)
+        return;
+    mode_ = mode;
+    Q_EMIT modeChanged();
+}
+
+QVariantMap LinkCtrl::internetAdapterMap() const
+{
+    return {{QStringLiteral("name"), internetAdapter_.name.value_or(QString())},
+            {QStringLiteral("ip"), internetAdapter_.ip.value_or(QString())}};
+}
+
+QVariantList LinkCtrl::statListVariant() const
+{
+    QVariantList out;
+    for (const Statdata &s : statList_)
+        out << statMap(s);
+    return out;
+}
+
+QList<NodeLink> LinkCtrl::nodeList() const
+{
+    QList<NodeLink> out;
+    if (nodeList_)
+        for (const auto &n : *nodeList_)
+            out << *n;
+    return out;
+}
+
+QVariantList LinkCtrl::nodeListVariant() const
+{
+    QVariantList out;
+    if (nodeList_)
+        for (const auto &n : *nodeList_)
+            out << nodeMap(*n);
+    return out;
+}
+
+void LinkCtrl::setLinkStatus(const QString &status)
+{
+    if (status == linkStatus_)
+        return;
+    linkStatus_ = status;
+    Q_EMIT linkStatusChanged();
+}
+
+void LinkCtrl::_updateStatus(const QVariant &status)
+{
+    if (status.metaType().id() != QMetaType::QString) {
+        qCCritical(lcLinkCtrl) << "status event is not text:" << status;
+        return;
+    }
+    const QString text = status.toString();
+    setLinkStatus(text);
+    if (text == kOpened)
+        setShowNodeList(false);
+    if (text == kClosed && !statList_.isEmpty()) {
+        statList_.clear();
+        Q_EMIT statListChanged();
+    }
+}
+
+void LinkCtrl::onSample(const Statdata &sample)
+{
+    while (statList_.size() >= kMaxSamples)
+        statList_.removeFirst();
+    statList_.append(sample);
+    Q_EMIT statListChanged();
+    qCDebug(lcLinkCtrl).noquote() << "stat value: " + QString::fromStdString(sample.toJson().dump());
+}
+
+void LinkCtrl::touchVpn()
+{
+    if (linkStatus_ == kOpened) {
+        setLinkStatus(kClosing);
+        (void)VpnApi::close();
+    }
+    if (linkStatus_ == kClosed) {
+        setLinkStatus(kOpening);
+        (void)_openVpn();
+    }
+}
+
+QCoro::Task<void> LinkCtrl::_openVpn()
+{
+    QPointer<LinkCtrl> self(this);
+    std::optional<Failed> failure;
+    // (Values are named before each co_await: g++ 12 mishandles temporaries there.)
+    do {
+        AppCtrl *app = Registry::find<AppCtrl>();
+        UpdateCtrl *update = Registry::find<UpdateCtrl>();
+        if (!app || !update) {
+            failure = Failed{QStringLiteral("controllers are not registered")};
+            break;
+        }
+
+        const QList<AclFileInfo> stale = co_await update->checkAcls();
+        for (const AclFileInfo &entry : stale) {
+            if (!entry.fileName || !entry.url) {
+                failure = Failed{QStringLiteral("rule file entry without file name or url")};
+                break;
+            }
+            qCDebug(lcLinkCtrl).noquote() << "Update acl: " + *entry.fileName;
+            const Result<bool> fetched = co_await update->updateAcl(entry);
+            if (!fetched.ok()) {
+                failure = Failed{QStringLiteral("rule file %1: %2").arg(*entry.fileName, fetched.error())};
+                break;
+            }
+        }
+        if (failure || !self)
+            break;
+
+        const std::optional<QString> nodeId = currentNode_->nodeId;
+        if (!nodeId) {
+            failure = Failed{QStringLiteral("no node chosen")};
+            break;
+        }
+        const Result<VpnConfig> vpn = co_await NodeHelper::requestVpnConfig(*nodeId);
+        if (!self)
+            break;
+        if (!vpn.ok()) {
+            failure = Failed{QStringLiteral("node parameters: ") + vpn.error()};
+            break;
+        }
+        const VpnConfig &v = vpn.value();
+        if (!v.password || !v.method || !v.obfs || !v.protocol || !v.hostname || !v.port) {
+            failure = Failed{QStringLiteral("node parameters are incomplete")};
+            break;
+        }
+        SsrConfig ssr;
+        ssr.password = *v.password;
+        ssr.method = *v.method;
+        ssr.obfs = *v.obfs;
+        ssr.protocol = *v.protocol;
+        ClientSettings &client = *ssr.clientSettings;
+        client.server = *v.hostname;
+        client.serverPort = *v.port;
+        const QString supportPath = app->supportPath();
+        client.aclFile = supportPath + QDir::separator()
+            + (mode_ == kGlobalMode ? QStringLiteral("all.acl") : QStringLiteral("china-list.acl"));
+
+        const Result<NetworkAdapter> adapter = co_await VpnApi::getInternetAdapter();
+        if (!self)
+            break;
+        if (!adapter.ok()) {
+            failure = Failed{adapter.error()};
+            break;
+        }
+        const QString ip = adapter.value().ip.value_or(QString());
+        qCDebug(lcLinkCtrl).noquote() << "internet ip:" + ip;
+        internetAdapter_ = adapter.value();
+        Q_EMIT internetAdapterChanged();
+        client.bindIfaddress = ip;
+
+        // Not awaited: the host's status events say how it went.
+        (void)VpnApi::open(ssr.toJsonText());
+    } while (false);
+
+    if (failure && self) {
+        qCCritical(lcLinkCtrl).noquote() << "connect failed: " + failure->why;
+        // Straight to "closed": the samples stay, only a host "closed" clears them.
+        setLinkStatus(kClosed);
+        Q_EMIT notify(QStringLiteral("Tips"), QStringLiteral("Maybe No Internet"));
+    }
+}
+
+void LinkCtrl::setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list)
+{
+    nodeListStatus_ = status;
+    nodeList_ = std::move(list);
+    Q_EMIT nodeListChanged();
+}
+
+QCoro::Task<void> LinkCtrl::queryNodeListTask(bool isReload)
+{
+    AppCtrl *app = Registry::find<AppCtrl>();
+    const QString language = app ? app->language() : QString();
+    if (nodeList_ && !isReload && nodeListLanguage_ == language)
+        co_return;
+    nodeListLanguage_ = language;
+    const quint64 request = ++nodeListRequest_;
+    setNodeListState(LoadStatus::Loading, nullptr);
+
+    QPointer<LinkCtrl> self(this);
+    const Result<QList<NodeLink>> nodes = co_await NodeHelper::queryNodeList();
+    // A newer request owns the list now; this answer is out of date.
+    if (!self || request != nodeListRequest_)
+        co_return;
+    if (!nodes.ok()) {
+        qCDebug(lcLinkCtrl).noquote() << "node list: " + nodes.error();
+        setNodeListState(LoadStatus::Error, nullptr);
+        co_return;
+    }
+    auto list = std::make_shared<NodeList>();
+    for (const NodeLink &n : nodes.value())
+        list->append(std::make_shared<NodeLink>(n));
+    if (list->isEmpty()) {
+        setNodeListState(LoadStatus::Empty, list);
+        co_return;
+    }
+    setNodeListState(LoadStatus::Success, list);
+    (void)_testSpeed();
+}
+
+QCoro::Task<void> LinkCtrl::_testSpeed()
+{
+    const std::shared_ptr<NodeList> list = nodeList_;
+    if (!list)
+        co_return;
+    QPointer<LinkCtrl> self(this);
+    for (const std::shared_ptr<NodeLink> &node : *list) {
+        if (!node->hostname)
+            co_return;
+        const QString host = *node->hostname;
+        const int speed = co_await UdpPing::instance()->ping(host);
+        // A reload replaced the list: the newer list has its own sweep.
+        if (!self || self->nodeList_ != list)
+            co_return;
+        node->speed = speed;
+        setNodeListState(LoadStatus::Success, list);
+        if (node == currentNode_)
+            Q_EMIT currentNodeChanged();
+    }
+}
+
+QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
+{
+    AppCtrl *app = Registry::find<AppCtrl>();
+    setCurrentNode(std::make_shared<NodeLink>(app ? app->readDefaultNode() : NodeLink{}));
+    QPointer<LinkCtrl> self(this);
+
+    if (!currentNode_->nodeId) {
+        const Result<NodeLink> fetched = co_await NodeHelper::getDefaultNode();
+        if (!self || !fetched.ok() || !fetched.value().hostname) {
+            if (!fetched.ok())
+                qCDebug(lcLinkCtrl).noquote() << "default node: " + fetched.error();
+            co_return;
+        }
+        auto node = std::make_shared<NodeLink>(fetched.value());
+        const QString host = *node->hostname;
+        node->speed = co_await UdpPing::instance()->ping(host);
+        if (self)
+            setCurrentNode(node);
+        co_return;
+    }
+
+    // The stored node is shown at once and measured on the next turn of the loop.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    const std::shared_ptr<NodeLink> node = currentNode_;
+    if (!node->hostname)
+        co_return;
+    const QString host = *node->hostname;
+    const int speed = co_await UdpPing::instance()->ping(host);
+    if (!self)
+        co_return;
+    node->speed = speed;
+    setCurrentNode(node);
+}
+
+LinkCtrl *LinkCtrlForeign::create(QQmlEngine *, QJSEngine *)
+{
+    // The main window makes the one LinkCtrl; a screen that asks first makes it then.
+    LinkCtrl *ctrl = Registry::find<LinkCtrl>();
+    if (!ctrl)
+        ctrl = Registry::put(std::make_unique<LinkCtrl>());
+    QJSEngine::setObjectOwnership(ctrl, QJSEngine::CppOwnership);
+    return ctrl;
+}

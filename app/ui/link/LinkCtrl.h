@@ -1,0 +1,116 @@
+#pragma once
+
+#include "api/http/model/NodeLink.h"
+#include "api/vpn/NetworkAdapter.h"
+#include "api/vpn/Statdata.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+// Drives the tunnel from the user interface: the link status, the current node and the
+// routing mode, the node list with its latencies, the internet adapter and the recent
+// traffic samples; the connect sequence and the close request.
+//
+// Nodes are shared records: the node the user picks from the list is the list's own
+// record, so a latency sweep that is still running also updates the current node.
+class LinkCtrl : public QObject {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LinkCtrl)
+    Q_PROPERTY(QVariantMap currentNode READ currentNodeMap NOTIFY currentNodeChanged)
+    Q_PROPERTY(bool showNodeList READ showNodeList WRITE setShowNodeList NOTIFY showNodeListChanged)
+    Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
+    Q_PROPERTY(QString linkStatus READ linkStatus NOTIFY linkStatusChanged)
+    Q_PROPERTY(QVariantMap internetAdapter READ internetAdapterMap NOTIFY internetAdapterChanged)
+    Q_PROPERTY(QVariantList statList READ statListVariant NOTIFY statListChanged)
+    Q_PROPERTY(QVariantList nodeList READ nodeListVariant NOTIFY nodeListChanged)
+    Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
+
+public:
+    enum class LoadStatus { None, Loading, Empty, Error, Success };
+    Q_ENUM(LoadStatus)
+
+    static constexpr int kSmartMode = 0;
+    static constexpr int kGlobalMode = 1;
+    static constexpr int kMaxSamples = 21;
+
+    // Subscribes to the host's status events, asks for the current status, opens the
+    // statistics listener; nothing is awaited.
+    explicit LinkCtrl(QObject *parent = nullptr);
+    ~LinkCtrl() override;
+
+    const NodeLink &currentNode() const { return *currentNode_; }
+    QVariantMap currentNodeMap() const;
+    void setCurrentNode(std::shared_ptr<NodeLink> node);
+    // Picks the record at `index` of the held node list as the current node.
+    Q_INVOKABLE bool chooseNode(int index);
+
+    bool showNodeList() const { return showNodeList_; }
+    void setShowNodeList(bool show);
+    int mode() const { return mode_; }
+    void setMode(int mode);
+    QString linkStatus() const { return linkStatus_; }
+    const NetworkAdapter &internetAdapter() const { return internetAdapter_; }
+    QVariantMap internetAdapterMap() const;
+    const QList<Statdata> &statList() const { return statList_; }
+    QVariantList statListVariant() const;
+    QList<NodeLink> nodeList() const;
+    bool hasNodeList() const { return nodeList_ != nullptr; }
+    QVariantList nodeListVariant() const;
+    LoadStatus nodeListStatus() const { return nodeListStatus_; }
+    QString nodeListLanguage() const { return nodeListLanguage_; }
+
+    // The connection button: closes in "opened", connects in "closed", else nothing.
+    Q_INVOKABLE void touchVpn();
+    Q_INVOKABLE void queryNodeList(bool isReload = false) { (void)queryNodeListTask(isReload); }
+    Q_INVOKABLE void getDefaultNode() { (void)getDefaultNodeTask(); }
+
+    QCoro::Task<void> queryNodeListTask(bool isReload = false);
+    QCoro::Task<void> getDefaultNodeTask();
+    QCoro::Task<void> _openVpn();
+    QCoro::Task<void> _testSpeed();
+    void _updateStatus(const QVariant &status);
+    void onSample(const Statdata &sample);
+
+Q_SIGNALS:
+    void currentNodeChanged();
+    void showNodeListChanged();
+    void modeChanged();
+    void linkStatusChanged();
+    void internetAdapterChanged();
+    void statListChanged();
+    void nodeListChanged();
+    // A transient notification for the user; title and message are translation keys.
+    void notify(const QString &title, const QString &message);
+
+private:
+    using NodeList = QList<std::shared_ptr<NodeLink>>;
+    void setLinkStatus(const QString &status);
+    void setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list);
+    void publishNode(const std::shared_ptr<NodeLink> &node);
+
+    std::shared_ptr<NodeLink> currentNode_ = std::make_shared<NodeLink>();
+    bool showNodeList_ = false;
+    int mode_ = kSmartMode;
+    QString linkStatus_;
+    NetworkAdapter internetAdapter_;
+    QList<Statdata> statList_;
+    std::shared_ptr<NodeList> nodeList_;
+    LoadStatus nodeListStatus_ = LoadStatus::None;
+    QString nodeListLanguage_;
+    quint64 nodeListRequest_ = 0;
+};
+
+struct LinkCtrlForeign {
+    Q_GADGET
+    QML_FOREIGN(LinkCtrl)
+    QML_NAMED_ELEMENT(LinkCtrl)
+    QML_SINGLETON
+public:
+    static LinkCtrl *create(QQmlEngine *, QJSEngine *);
+};
