@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnfly;
 using namespace tarnfly::channel;
@@ -253,6 +254,12 @@ TEST_F(LinuxTunnelTest, NewHostFindsTheRunningTunnelAndClosesIt)
     } // the host quits; the tunnel is the user's and keeps running
     ASSERT_TRUE(alive(pid));
     ASSERT_TRUE(QFile::exists(stateFile));
+    // Detached: a session of its own, and its output in the runtime folder's log rather
+    // than on the host's terminal.
+    EXPECT_NE(::getsid(pid_t(pid)), ::getsid(0));
+    QFile log(root.filePath(QStringLiteral("run/tarnfly/tunnel.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("tarnfly-tunnel-stub: ready"));
 
     // The app asks for the status when it starts; the new host has found the tunnel.
     Host second(makePlatform());
