@@ -28,6 +28,56 @@ namespace {
 const QString kSignin = QStringLiteral("/v1/?op=signin");
 const QString kAccount = QStringLiteral("/v1/?op=account");
 
+// Collects every log line (category and text) while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        QMutexLocker lock(&mutex());
+        active() = this;
+        previous() = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous());
+        QMutexLocker lock(&mutex());
+        active() = nullptr;
+    }
+    QString text() const
+    {
+        QMutexLocker lock(&mutex());
+        return lines_.join(QLatin1Char('\n'));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            QMutexLocker lock(&mutex());
+            if (active())
+                active()->lines_.append(QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + message);
+        }
+        if (previous())
+            previous()(type, context, message);
+    }
+    static QMutex &mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static LogCapture *&active()
+    {
+        static LogCapture *a = nullptr;
+        return a;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler h = nullptr;
+        return h;
+    }
+    QStringList lines_;
+};
+
 // One stand-in for the whole file; each test clears its faults and the parameters.
 class HttpUtilsTest : public ::testing::Test {
 protected:
@@ -83,9 +133,15 @@ TEST_P(HttpFaultTest, SigninOutcome)
     HttpUtils::setParameter(QStringLiteral("_key"), QStringLiteral("before"));
     const HttpData before = HttpUtils::parameters();
 
+    LogCapture log;
     const auto r = post(kSignin);
 
     ASSERT_EQ(r.ok(), c.ok) << r.error().toStdString();
+    // The silent cases fail because the receive watchdog gave up, not for another reason.
+    if (QByteArray(c.kind) == "stall" || (QByteArray(c.kind) == "drip" && !c.ok))
+        EXPECT_TRUE(log.text().contains(QLatin1String("failed: receive time-out"))) << log.text().toStdString();
+    else
+        EXPECT_FALSE(log.text().contains(QLatin1String("time-out"))) << log.text().toStdString();
     if (c.ok) {
         if (*c.errorOrKey) {
             ASSERT_TRUE(r.value().has_value());
@@ -243,27 +299,40 @@ TEST_F(HttpUtilsTest, PeerThatNeverAnswersTheHandshakeHitsTheConnectTimeOut)
     tarnfly::Settings s = tarnfly::Settings::current();
     s.apiBase = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
     tarnfly::Settings::setCurrent(s);
+    LogCapture log;
     const auto r = post(kSignin);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), QStringLiteral("error"));
     EXPECT_FALSE(held.empty());
+    EXPECT_TRUE(log.text().contains(QLatin1String("failed: connect time-out"))) << log.text().toStdString();
 }
 
-class HttpCertificateTest : public ::testing::TestWithParam<const char *> {};
+struct CertCase {
+    const char *mode;    // the stand-in's --cert
+    const char *reason;  // part of the handshake error
+};
+
+class HttpCertificateTest : public ::testing::TestWithParam<CertCase> {};
 
 TEST_P(HttpCertificateTest, CertificateTheClientMustNotAcceptFails)
 {
-    ProviderProcess bad({QStringLiteral("--cert"), QString::fromLatin1(GetParam())});
+    ProviderProcess bad({QStringLiteral("--cert"), QString::fromLatin1(GetParam().mode)});
     ASSERT_TRUE(bad.ready()) << bad.output().toStdString();
     bad.useAsApi();
     HttpUtils::installTrust(); // its CA is trusted; the served certificate still is not good
+    LogCapture log;
     const auto r = testsupport::run(HttpUtils::post(kSignin));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), QStringLiteral("error"));
-    EXPECT_TRUE(bad.requests(QStringLiteral("signin")).isEmpty());
+    // Refused in the handshake, not for some other reason.
+    EXPECT_TRUE(log.text().contains(QLatin1String("SSL handshake failed"))) << log.text().toStdString();
+    EXPECT_TRUE(log.text().contains(QLatin1String(GetParam().reason))) << log.text().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, HttpCertificateTest, ::testing::Values("untrusted", "expired", "wronghost"));
+INSTANTIATE_TEST_SUITE_P(Tls, HttpCertificateTest,
+                         ::testing::Values(CertCase{"untrusted", "issuer certificate"}, CertCase{"expired", "expired"},
+                                           CertCase{"wronghost", "host name did not match"}),
+                         [](const auto &info) { return std::string(info.param.mode); });
 
 TEST_F(HttpUtilsTest, InstalledTrustAddsToTheSystemAuthorities)
 {
@@ -286,30 +355,9 @@ TEST_F(HttpUtilsTest, InstalledTrustAddsToTheSystemAuthorities)
 
 // ---- request log ----
 
-QMutex logMutex;
-QStringList *captured = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&logMutex);
-        if (captured)
-            captured->append(QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + message);
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
 TEST_F(HttpUtilsTest, RequestLogShowsUrisAndBodiesButNoKeys)
 {
-    QStringList lines;
-    {
-        QMutexLocker lock(&logMutex);
-        captured = &lines;
-    }
-    previousHandler = qInstallMessageHandler(capture);
-
+    std::optional<LogCapture> log(std::in_place);
     HttpUtils::setParameter(QStringLiteral("_key"), QStringLiteral("mkey-member-7f3a9c"));
     const auto account = get(kAccount);
     const auto guest = post(kSignin);
@@ -321,17 +369,13 @@ TEST_F(HttpUtilsTest, RequestLogShowsUrisAndBodiesButNoKeys)
                                     P{{"status", "500"}, {"reason", "Internal Server Error"}}));
     const auto failed = get(kAccount);
 
-    qInstallMessageHandler(previousHandler);
-    {
-        QMutexLocker lock(&logMutex);
-        captured = nullptr;
-    }
+    const QString all = log->text();
+    log.reset();
     ASSERT_TRUE(account.ok());
     ASSERT_TRUE(guest.ok());
     ASSERT_FALSE(failed.ok());
     const QString guestKey = QString::fromStdString(guest.value()->at("_key").get<std::string>());
 
-    const QString all = lines.join(QLatin1Char('\n'));
     EXPECT_FALSE(all.contains(QLatin1String("mkey-member-7f3a9c"))) << all.toStdString();
     EXPECT_FALSE(all.contains(QLatin1String("mkey-vip-41d2e8"))) << all.toStdString();
     EXPECT_FALSE(all.contains(guestKey)) << all.toStdString();
