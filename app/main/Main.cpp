@@ -8,7 +8,7 @@
 #include "utils/Registry.h"
 
 #include <QCoro/QCoroTask>
-#include <QFontDatabase>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
@@ -39,15 +39,13 @@ Started &started()
 }
 
 // Latin text in the default sans family, Chinese in the CJK family the install script
-// brings, so that Chinese never falls back to another language's glyph shapes.
+// brings, so that Chinese never falls back to another language's glyph shapes. Families
+// that are not installed are skipped by the font matcher; asking the font database
+// first would cost a full font scan at every start.
 void chooseFonts()
 {
     QFont font = QGuiApplication::font();
-    QStringList families{font.family()};
-    for (const QString &cjk : {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")})
-        if (QFontDatabase::hasFamily(cjk))
-            families << cjk;
-    font.setFamilies(families);
+    font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
     QGuiApplication::setFont(font);
 }
 

@@ -1,7 +1,7 @@
 // Starts a program again and again, offscreen, and measures the time from process
 // start to its "first-frame" line and its resident memory at that moment.
 //
-//   startup_bench [runs] [app] [peer]
+//   bench_startup [runs] [app] [peer]
 // Defaults: 15 runs of bin/tarnfly against bin/bare-qml-window, alternating.
 #include <QCoreApplication>
 #include <QDir>

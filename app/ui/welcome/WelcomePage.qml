@@ -20,6 +20,7 @@ Page {
             width: Units.w(96)
             height: width
             fillMode: Image.PreserveAspectFit
+            asynchronous: true
             smooth: true
             sourceSize.width: width
             sourceSize.height: height
