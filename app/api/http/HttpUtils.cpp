@@ -22,7 +22,7 @@
 
 Q_LOGGING_CATEGORY(lcHttpUtils, "app.httputils")
 // The request log: written in every build, with keys and passwords masked.
-Q_LOGGING_CATEGORY(lcRequest, "console.http")
+Q_LOGGING_CATEGORY(lcHttpRequest, "console.http")
 
 namespace {
 
@@ -144,7 +144,7 @@ QCoro::Task<Result<std::optional<Json>>> send(QByteArray verb, QUrl url, QByteAr
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
 
-    qCInfo(lcRequest).noquote() << verb << shown(url);
+    qCInfo(lcHttpRequest).noquote() << verb << shown(url);
     QNetworkReply *const reply = verb == "GET" ? client->get(request) : client->post(request, body);
 
     // Two watchdogs: up to kConnectTimeoutMs until the connection is up and the request
@@ -185,12 +185,12 @@ QCoro::Task<Result<std::optional<Json>>> send(QByteArray verb, QUrl url, QByteAr
     if (r->error() != QNetworkReply::NoError) {
         // Qt's error text repeats the URL, key included: masked like everything logged.
         const QString why = timedOut.isEmpty() ? HttpUtils::maskForLog(r->errorString()) : timedOut;
-        qCInfo(lcRequest).noquote() << shown(url) << QStringLiteral("failed:") << why;
+        qCInfo(lcHttpRequest).noquote() << shown(url) << QStringLiteral("failed:") << why;
         if (status != 0)
-            qCInfo(lcRequest).noquote() << shown(url) << status << HttpUtils::maskForLog(QString::fromUtf8(answer));
+            qCInfo(lcHttpRequest).noquote() << shown(url) << status << HttpUtils::maskForLog(QString::fromUtf8(answer));
         co_return R::failure(QStringLiteral("error"));
     }
-    qCInfo(lcRequest).noquote() << shown(url) << status << HttpUtils::maskForLog(QString::fromUtf8(answer));
+    qCInfo(lcHttpRequest).noquote() << shown(url) << status << HttpUtils::maskForLog(QString::fromUtf8(answer));
     co_return RespSimple::unwrap(status, r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
                                  r->header(QNetworkRequest::ContentTypeHeader).toByteArray(), answer);
 }
