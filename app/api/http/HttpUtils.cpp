@@ -213,6 +213,11 @@ QCoro::Task<Result<std::optional<Json>>> HttpUtils::post(QString path, std::opti
 
 QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath)
 {
+    co_return co_await downloadFile(std::move(url), std::move(savePath), kDownloadSilenceMs);
+}
+
+QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath, int silenceMs)
+{
     using R = Result<bool>;
     const QString failed = QStringLiteral("download file exception");
     const QUrl source(url, QUrl::StrictMode);
@@ -230,7 +235,11 @@ QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath)
     }
 
     std::unique_ptr<QNetworkAccessManager, DeleteLater> client(new QNetworkAccessManager);
-    QNetworkReply *const r = client->get(QNetworkRequest(source));
+    QNetworkRequest request(source);
+    // Qt's transfer time-out counts silence, not the whole transfer: a large file that
+    // keeps coming is never cut off.
+    request.setTransferTimeout(silenceMs);
+    QNetworkReply *const r = client->get(request);
     bool writeFailed = false;
     const auto drain = [r, &file, &writeFailed] {
         const QByteArray chunk = r->readAll();

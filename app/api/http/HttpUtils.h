@@ -31,6 +31,10 @@ public:
     // The file is written beside savePath under a temporary name and renamed only when
     // the download succeeded, so a failure never leaves a truncated file behind.
     static QCoro::Task<Result<bool>> downloadFile(QString url, QString savePath);
+    // The same with another limit of silence: a server that sends nothing for that long
+    // fails the download, so a stalled rule file cannot hold a connect in "opening".
+    static QCoro::Task<Result<bool>> downloadFile(QString url, QString savePath, int silenceMs);
+    static constexpr int kDownloadSilenceMs = 20000;
 
     // Adds the PEM certificates of Settings::caFile (if any) to the system's trust store
     // for every TLS connection of the process. Verification itself is never relaxed.

@@ -478,6 +478,22 @@ TEST_P(DownloadFailureTest, FailureLeavesTheOldFileAlone)
     EXPECT_EQ(leftovers(), QStringList{QStringLiteral("china-list.acl")});
 }
 
+TEST_F(DownloadTest, AStalledServerFailsTheDownloadInsteadOfHangingIt)
+{
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("stall"), {{"ms", "60000"}}));
+    writeFile(savePath(), "old content");
+    const auto r = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath(), 400));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("download file exception"));
+    EXPECT_EQ(readFile(savePath()), QByteArray("old content"));
+
+    // A slow body that keeps coming is not silence.
+    provider_->clearFaults();
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("drip"), {{"ms", "250"}, {"chunks", "6"}}));
+    const auto slow = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath(), 1000));
+    EXPECT_TRUE(slow.ok()) << slow.error().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(
         Download, DownloadFailureTest,
         ::testing::Values(
