@@ -36,7 +36,8 @@ int main(int argc, char **argv)
     QGuiApplication qapp(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 50;
     // The logs would measure the console, not the sequence.
-    QLoggingCategory::setFilterRules(QStringLiteral("app.*=false\nconsole.*=false"));
+    if (qEnvironmentVariableIsEmpty("TARNFLY_BENCH_LOG"))
+        QLoggingCategory::setFilterRules(QStringLiteral("app.*=false\nconsole.*=false"));
     if (qEnvironmentVariableIsEmpty("TARNFLY_BUILD_DIR"))
         qputenv("TARNFLY_BUILD_DIR", QDir(QCoreApplication::applicationDirPath()).filePath("..").toUtf8());
 

@@ -1,12 +1,25 @@
 #include "TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QTimer>
 
 namespace testsupport {
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    return QTest::qWaitFor(done, timeoutMs);
+    // Sleeps between polls (as QTest::qWaitFor does) would add up to 10 ms to every
+    // asynchronous hop; instead block in the event loop until something happens. The
+    // wake-up timer bounds the wait for conditions no event announces (a file appearing).
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
 }
 
 QString buildDir()
