@@ -81,13 +81,13 @@ void watchFirstFrame(QQmlApplicationEngine *engine)
     }
 }
 
-void showRoot(const QString &file, const QVariantMap &properties = {})
+void showRoot(const QString &file, const QString &uiLanguage = {})
 {
     auto &s = started();
     s.engine = std::make_unique<QQmlApplicationEngine>();
+    if (!uiLanguage.isEmpty())
+        s.engine->setUiLanguage(uiLanguage);
     s.engine->addImportPath(QStringLiteral("qrc:/"));
-    if (!properties.isEmpty())
-        s.engine->setInitialProperties(properties);
     s.engine->load(QUrl(QStringLiteral("qrc:/Tarnfly/") + file));
     if (s.engine->rootObjects().isEmpty())
         qCCritical(lcMain).noquote() << "the root could not be shown: " + file;
@@ -111,7 +111,8 @@ QCoro::Task<void> startUp()
         update->setCurrentVersion(*installed);
     Registry::put(std::move(update));
 
-    showRoot(QStringLiteral("main/Root.qml"));
+    // The root starts in the language the controller chose.
+    showRoot(QStringLiteral("main/Root.qml"), app->localeName());
     // The first start check, once the root is on screen: keep a member's good key,
     // otherwise sign in as a guest for this device. The welcome screen's own checks
     // take over from here when they land; this one already runs for real.

@@ -13,6 +13,7 @@
 // Faults a test can ask for:
 //   * a file "<container>/stub.crash" appearing: aborts at the next tick (checked every 50 ms);
 //   * "stub_ignore_term": true in ssr.json: SIGTERM is ignored (SIGKILL still works).
+//   * "stub_never_ready": true in ssr.json: runs but never reports ready (a hung start).
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -108,7 +109,7 @@ int main(int argc, char **argv)
         return fail(4, "cannot set up signals or socket");
 
     const long long begin = nowMs();
-    {
+    if (!config.value("stub_never_ready", false)) {
         const std::string tmp = container + "/tunnel.ready.tmp";
         std::ofstream out(tmp, std::ios::trunc);
         out << ::getpid() << '\n';

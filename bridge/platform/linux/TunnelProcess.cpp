@@ -60,6 +60,16 @@ TunnelProcess::TunnelProcess(Setup setup, QObject *parent) : TunnelConnection(pa
 {
     readyTimer_.setInterval(100);
     connect(&readyTimer_, &QTimer::timeout, this, &TunnelProcess::checkReady);
+    readyDeadline_.setSingleShot(true);
+    readyDeadline_.setInterval(30000);
+    connect(&readyDeadline_, &QTimer::timeout, this, [this] {
+        if (pid_ <= 0 || status_.load() != TunnelStatus::Connecting)
+            return;
+        log(QStringLiteral("Error: the tunnel (pid %1) did not report ready within %2 ms; stopping it")
+                .arg(pid_)
+                .arg(readyDeadline_.interval()));
+        stopVPNTunnel();
+    });
     // Only needed where the kernel has no process descriptors; cheap enough to keep.
     aliveTimer_.setInterval(1000);
     connect(&aliveTimer_, &QTimer::timeout, this, &TunnelProcess::checkAlive);
@@ -198,8 +208,10 @@ void TunnelProcess::track()
         connect(exitNotifier_.get(), &QSocketNotifier::activated, this, &TunnelProcess::processGone);
     }
     aliveTimer_.start();
-    if (status_.load() == TunnelStatus::Connecting)
+    if (status_.load() == TunnelStatus::Connecting) {
         readyTimer_.start();
+        readyDeadline_.start();
+    }
 }
 
 void TunnelProcess::checkAlive()
@@ -220,6 +232,7 @@ void TunnelProcess::checkReady()
     if (!ok || reported != pid_)
         return; // a leftover of another run, or not ours
     readyTimer_.stop();
+    readyDeadline_.stop();
     setStatus(TunnelStatus::Connected);
 }
 
@@ -233,6 +246,7 @@ void TunnelProcess::processGone()
         pidfd_ = -1;
     }
     readyTimer_.stop();
+    readyDeadline_.stop();
     aliveTimer_.stop();
     killTimer_.stop();
     log(QStringLiteral("the tunnel (pid %1) has ended").arg(pid_));
@@ -249,6 +263,7 @@ void TunnelProcess::stopVPNTunnel()
         return;
     if (status_.load() != TunnelStatus::Disconnecting) {
         readyTimer_.stop();
+        readyDeadline_.stop();
         setStatus(TunnelStatus::Disconnecting);
         ::kill(pid_t(pid_), SIGTERM);
         killTimer_.start(stopTimeoutMs_);

@@ -13,6 +13,8 @@
 //     "<container>/tunnel.ready" holding its process id in decimal (and an optional
 //     newline), written to a temporary name and renamed, so the file is never seen half
 //     written. Until then the connection is Connecting; afterwards Connected.
+//   * A tunnel that has not reported ready 30 s (by default) after its start is stopped
+//     as below, so a hung start never leaves the link "opening" for ever.
 //   * It stops cleanly on SIGTERM. A tunnel that has not exited 5 s after SIGTERM
 //     (by default) is sent SIGKILL.
 //   * However it ends (stopped, failed, crashed), the connection becomes Disconnected
@@ -55,6 +57,7 @@ public:
     // The tunnel's process id, 0 when none.
     qint64 processId() const { return pid_; }
     void setStopTimeout(int ms) { stopTimeoutMs_ = ms; }
+    void setReadyTimeout(int ms) { readyDeadline_.setInterval(ms); }
 
     // The kernel's start time of a live (not zombie) process; none when it is gone.
     static std::optional<quint64> processStartTime(qint64 pid);
@@ -77,6 +80,7 @@ private:
     int pidfd_ = -1;
     std::unique_ptr<QSocketNotifier> exitNotifier_;
     QTimer readyTimer_;
+    QTimer readyDeadline_;
     QTimer aliveTimer_;
     QTimer killTimer_;
     int stopTimeoutMs_ = 5000;

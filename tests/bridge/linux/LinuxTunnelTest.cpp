@@ -341,4 +341,20 @@ TEST_F(LinuxTunnelTest, TunnelIgnoringStopIsKilled)
     EXPECT_FALSE(alive(pid));
 }
 
+TEST_F(LinuxTunnelTest, TunnelThatNeverReportsReadyIsStoppedAndReportedClosed)
+{
+    Host host(makePlatform());
+    host.platform->tunnel()->setReadyTimeout(500);
+    const MethodResult r = host.call(QStringLiteral("open"), openArgs(stats.localPort(), {{"stub_never_ready", true}}));
+    ASSERT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
+    ASSERT_TRUE(host.waitForEvent(QStringLiteral("opening")));
+    const qint64 pid = host.platform->tunnel()->processId();
+    ASSERT_GT(pid, 0);
+    started.emplace_back(pid, TunnelProcess::processStartTime(pid).value_or(0));
+    ASSERT_TRUE(host.waitForEvent(QStringLiteral("closed")));
+    EXPECT_FALSE(host.events.contains(QStringLiteral("opened")));
+    EXPECT_EQ(host.events.first(), QStringLiteral("opening"));
+    EXPECT_FALSE(alive(pid));
+}
+
 } // namespace
