@@ -10,6 +10,9 @@ ApplicationWindow {
     height: 220
     visible: true
     color: AppTheme.light.background
+    palette.button: AppTheme.light.button
+    palette.buttonText: AppTheme.light.buttonText
+    palette.windowText: AppTheme.light.primary
 
     Column {
         anchors.centerIn: parent

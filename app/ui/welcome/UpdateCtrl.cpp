@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 
-#include <filesystem>
 #include <system_error>
 
 Q_LOGGING_CATEGORY(lcUpdateCtrl, "app.updatectrl")
@@ -130,23 +129,12 @@ QCoro::Task<Result<bool>> UpdateCtrl::updateAcl(AclFileInfo entry)
         co_return Result<bool>::failure(QStringLiteral("download file exception"));
     }
 
-    const QString partial = supportPath() + QStringLiteral("/.") + *entry.fileName + QStringLiteral(".part");
-    const auto done = co_await HttpUtils::downloadFile(*entry.url, partial);
-    if (!done) {
-        QFile::remove(partial);
+    // The transport writes beside the target and renames over it only when the whole
+    // file has arrived: a reader sees the old copy or the new one, never a mix, and a
+    // failed download leaves the old copy in place.
+    const auto done = co_await HttpUtils::downloadFile(*entry.url, path.value());
+    if (!done)
         co_return done;
-    }
-    std::error_code ec;
-    // rename(2) replaces the old copy in one step: a reader sees the old file or the new
-    // one, never a mix.
-    std::filesystem::rename(QFile::encodeName(partial).toStdString(), QFile::encodeName(path.value()).toStdString(),
-                            ec);
-    if (ec) {
-        qCCritical(lcUpdateCtrl).noquote() << "rule file not replaced:" << path.value()
-                                           << QString::fromStdString(ec.message());
-        QFile::remove(partial);
-        co_return Result<bool>::failure(QStringLiteral("download file exception"));
-    }
     co_return Result<bool>::success(true);
 }
 

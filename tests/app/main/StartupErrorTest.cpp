@@ -1,0 +1,52 @@
+#include "main/AppEntry.h"
+#include "tarnfly/Settings.h"
+#include "ui/main/AppCtrl.h"
+#include "utils/Registry.h"
+
+#include "TestSupport.h"
+
+#include "tarnfly/channel/BinaryMessenger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+// When the preferences store cannot be made (here the config folder is a file), the
+// user sees why instead of an empty window, and no request is made.
+TEST(Startup, WithoutAWritableStoreShowsWhyInsteadOfNothing)
+{
+    QTemporaryDir home;
+    const QString blocker = QDir(home.path()).filePath("config-is-a-file");
+    QFile f(blocker);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    qputenv("XDG_CONFIG_HOME", blocker.toUtf8());
+    qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
+    tarnfly::Settings s = tarnfly::Settings::defaults();
+    s.apiBase = QStringLiteral("https://127.0.0.1:1");
+    tarnfly::Settings::setCurrent(s);
+
+    auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
+    tarnflyAppMain(ui.get());
+
+    QQuickWindow *window = nullptr;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (QWindow *w : QGuiApplication::topLevelWindows())
+            if (w->objectName() == "startupErrorWindow")
+                window = qobject_cast<QQuickWindow *>(w);
+        return window != nullptr;
+    }));
+    for (QWindow *w : QGuiApplication::topLevelWindows())
+        EXPECT_NE(w->objectName(), "rootWindow");
+    AppCtrl *app = Registry::find<AppCtrl>();
+    ASSERT_NE(app, nullptr);
+    EXPECT_FALSE(app->hasPreferences());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("startup-error-en.png")));
+}
