@@ -1,8 +1,8 @@
 #include "api/http/RespSimple.h"
 
-#include "api/http/model/JsonFields.h"
+#include "api/http/model/RecordJson.h"
 
-using namespace jsonfields;
+using namespace recordjson;
 
 Result<RespSimple> RespSimple::fromJson(const Json &json)
 {

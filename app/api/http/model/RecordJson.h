@@ -16,7 +16,7 @@ namespace recordjson {
 
 inline QString typeError(const char *key, const char *expected, const Json &value)
 {
-    return QStringLiteral("%1: expected %2, got %3")
+    return QStringLiteral("\"%1\": expected %2, got %3")
         .arg(QLatin1String(key), QLatin1String(expected), QLatin1String(value.type_name()));
 }
 
@@ -52,7 +52,7 @@ inline bool readInt(const Json &object, const char *key, std::optional<int> &out
     if (it->is_number_unsigned()) {
         const auto v = it->get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(INT_MAX)) {
-            error = QStringLiteral("%1: integer out of range").arg(QLatin1String(key));
+            error = QStringLiteral("\"%1\": integer out of range").arg(QLatin1String(key));
             return false;
         }
         out = static_cast<int>(v);
@@ -60,11 +60,50 @@ inline bool readInt(const Json &object, const char *key, std::optional<int> &out
     }
     const auto v = it->get<std::int64_t>();
     if (v < INT_MIN || v > INT_MAX) {
-        error = QStringLiteral("%1: integer out of range").arg(QLatin1String(key));
+        error = QStringLiteral("\"%1\": integer out of range").arg(QLatin1String(key));
         return false;
     }
     out = static_cast<int>(v);
     return true;
+}
+
+// Reads a 64-bit integer field (byte counts, codes): the same rules over the whole
+// signed 64-bit range.
+inline bool readInt(const Json &object, const char *key, std::optional<qint64> &out, QString &error)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!it->is_number_integer()) {
+        error = typeError(key, "integer", *it);
+        return false;
+    }
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(LLONG_MAX)) {
+            error = QStringLiteral("\"%1\": integer out of range").arg(QLatin1String(key));
+            return false;
+        }
+        out = static_cast<qint64>(v);
+        return true;
+    }
+    out = it->get<qint64>();
+    return true;
+}
+
+// Writers for records whose encoding leaves absent fields out instead of writing null.
+inline void writeText(Json &object, const char *key, const std::optional<QString> &value)
+{
+    if (value)
+        object[key] = value->toStdString();
+}
+
+inline void writeInt(Json &object, const char *key, const std::optional<qint64> &value)
+{
+    if (value)
+        object[key] = *value;
 }
 
 inline Json text(const std::optional<QString> &value)

@@ -1,8 +1,8 @@
 #include "api/http/model/Session.h"
 
-#include "api/http/model/JsonFields.h"
+#include "api/http/model/RecordJson.h"
 
-using namespace jsonfields;
+using namespace recordjson;
 
 Result<Session> Session::fromJson(const Json &json)
 {
