@@ -41,7 +41,7 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-struct Spec {
+struct CertRequest {
     const char *commonName;
     bool ca;
     const char *altNames;  // null for a CA
@@ -50,7 +50,7 @@ struct Spec {
 };
 
 // A certificate for `key`, signed by `issuerKey` (self-signed when issuer is null).
-Cert makeCert(const Spec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
+Cert makeCert(const CertRequest &request, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
 {
     Cert cert(X509_new());
     if (!cert)
@@ -59,24 +59,24 @@ Cert makeCert(const Spec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey
     std::unique_ptr<BIGNUM, Free> serial(BN_new());
     BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
     BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeSecs);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterSecs);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), request.notBeforeSecs);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.notAfterSecs);
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Tarnfly test provider"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(spec.commonName), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(request.commonName), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509 *signer = issuer ? issuer : cert.get();
     bool ok = addExtension(cert.get(), signer, NID_subject_key_identifier, "hash")
             && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (spec.ca) {
+    if (request.ca) {
         ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE")
                 && addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE")
                 && addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment")
                 && addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth")
-                && addExtension(cert.get(), signer, NID_subject_alt_name, spec.altNames);
+                && addExtension(cert.get(), signer, NID_subject_alt_name, request.altNames);
     }
     if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0)
         return nullptr;
@@ -134,7 +134,7 @@ TlsMaterial makeTlsMaterial(CertMode mode, QString *error)
         signer = other.get();
         signerKey = otherKey.get();
     }
-    Spec server{"127.0.0.1", false, "IP:127.0.0.1,DNS:localhost", -kDay, 30 * kDay};
+    CertRequest server{"127.0.0.1", false, "IP:127.0.0.1,DNS:localhost", -kDay, 30 * kDay};
     if (mode == CertMode::Expired) {
         server.notBeforeSecs = -3 * kDay;
         server.notAfterSecs = -kDay;

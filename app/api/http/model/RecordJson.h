@@ -6,7 +6,9 @@
 #include <QList>
 #include <QString>
 
-#include <climits>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <optional>
 
 // The API's records share one rule per field: a missing key or null leaves the field
@@ -36,10 +38,12 @@ inline bool readText(const Json &object, const char *key, std::optional<QString>
     return true;
 }
 
-// Reads an integer field. Floating-point numbers (even 4.0) are not integers, and a
-// number outside the int range is refused rather than wrapped.
-inline bool readInt(const Json &object, const char *key, std::optional<int> &out, QString &error)
+// Reads an integer field into `int` or `qint64`. Floating-point numbers (even 4.0) are
+// not integers, and a number outside the target's range is refused rather than wrapped.
+template <typename Int>
+inline bool readInt(const Json &object, const char *key, std::optional<Int> &out, QString &error)
 {
+    static_assert(std::is_same_v<Int, int> || std::is_same_v<Int, qint64>);
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
         out.reset();
@@ -49,47 +53,16 @@ inline bool readInt(const Json &object, const char *key, std::optional<int> &out
         error = typeError(key, "integer", *it);
         return false;
     }
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT_MAX)) {
-            error = QStringLiteral("\"%1\": integer out of range").arg(QLatin1String(key));
-            return false;
-        }
-        out = static_cast<int>(v);
-        return true;
-    }
-    const auto v = it->get<std::int64_t>();
-    if (v < INT_MIN || v > INT_MAX) {
+    const bool fits = it->is_number_unsigned()
+        ? it->template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())
+        : it->template get<std::int64_t>() >= std::numeric_limits<Int>::min()
+            && it->template get<std::int64_t>() <= std::numeric_limits<Int>::max();
+    if (!fits) {
         error = QStringLiteral("\"%1\": integer out of range").arg(QLatin1String(key));
         return false;
     }
-    out = static_cast<int>(v);
-    return true;
-}
-
-// Reads a 64-bit integer field (byte counts, codes): the same rules over the whole
-// signed 64-bit range.
-inline bool readInt(const Json &object, const char *key, std::optional<qint64> &out, QString &error)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!it->is_number_integer()) {
-        error = typeError(key, "integer", *it);
-        return false;
-    }
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(LLONG_MAX)) {
-            error = QStringLiteral("\"%1\": integer out of range").arg(QLatin1String(key));
-            return false;
-        }
-        out = static_cast<qint64>(v);
-        return true;
-    }
-    out = it->get<qint64>();
+    out = static_cast<Int>(it->is_number_unsigned() ? qint64(it->template get<std::uint64_t>())
+                                                    : it->template get<std::int64_t>());
     return true;
 }
 
