@@ -71,17 +71,23 @@ void VPNManager::addVPNStatusObserver()
         return;
     QPointer<VPNManager> self(this);
     loadProviderManager([self](Manager manager, const QString &) {
-        // A second request made before the first one's answer would register twice and
-        // announce every change twice: the first answer wins.
-        if (!self || !manager || self->observerAdded_)
-            return;
-        self->observerAdded_ = true;
-        // The observation lasts as long as this object; updates run on the main thread.
-        connect(manager->connection().get(), &TunnelConnection::statusDidChange, self.data(),
-                [self, manager] {
-                    if (self)
-                        self->updateVPNStatus(manager);
-                });
+        if (self && manager)
+            self->observe(manager);
+    });
+}
+
+void VPNManager::observe(const Manager &manager)
+{
+    // A second request made before the first one's answer would register twice and
+    // announce every change twice: the first one wins.
+    if (observerAdded_)
+        return;
+    observerAdded_ = true;
+    // The observation lasts as long as this object; updates run on the main thread.
+    QPointer<VPNManager> self(this);
+    connect(manager->connection().get(), &TunnelConnection::statusDidChange, this, [self, manager] {
+        if (self)
+            self->updateVPNStatus(manager);
     });
 }
 
@@ -153,7 +159,9 @@ void VPNManager::start()
         }
         const qint64 s = manager->connection()->status();
         if (s == TunnelStatus::Disconnected || s == TunnelStatus::Invalid) {
-            self->addVPNStatusObserver();
+            // Observed before the start, with the manager in hand: a system that
+            // announces "connecting" at once must not go unheard.
+            self->observe(manager);
             // A refused start shows in the status notifications; the backend logs why.
             manager->connection()->startVPNTunnel();
         }

@@ -68,6 +68,8 @@ signals:
 
 private:
     void log(const QString &line) const;
+    // Follows the manager's connection status (once for the life of this object).
+    void observe(const Manager &manager);
 
     std::shared_ptr<platform::Platform> platform_;
     bool observerAdded_ = false;

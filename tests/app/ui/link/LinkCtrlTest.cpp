@@ -175,6 +175,8 @@ TEST_F(LinkCtrlTest, NodeListIsAskedAgainOnlyWhenItMustBe)
 
 TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
 {
+    // The system announces the tunnel as soon as it is started, and down when stopped.
+    platform->connection()->statusAfterStart = TunnelStatus::Connected;
     platform->connection()->statusAfterStop = TunnelStatus::Disconnected;
     run(link->queryNodeListTask());
 
@@ -192,14 +194,8 @@ TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
         link->touchVpn();
         EXPECT_EQ(link->linkStatus(), "opening") << "set before anything asynchronous";
         link->touchVpn(); // a second touch while opening does nothing
-        const int starts = c.mode == LinkCtrl::kSmartMode ? 1 : 2;
-        ASSERT_TRUE(waitUntil([&] { return platform->connection()->startCalls() == starts; }, 15000));
-        // The system brings the tunnel up. The manager subscribes to status changes on
-        // its own schedule, so the change is announced until it has been heard.
-        ASSERT_TRUE(waitUntil([&] {
-            platform->connection()->setStatus(TunnelStatus::Connected);
-            return link->linkStatus() == "opened";
-        }));
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened"; }, 15000));
+        EXPECT_EQ(platform->connection()->startCalls(), c.mode == LinkCtrl::kSmartMode ? 1 : 2);
 
         // The text the host received, key by key.
         const Json sent = sentConfig();
