@@ -20,6 +20,10 @@ using Json = nlohmann::json;
 const QString TunnelProcess::kReadyFileName = QStringLiteral("tunnel.ready");
 
 namespace {
+constexpr qint64 kLogRotateBytes = 1024 * 1024;
+}
+
+namespace {
 
 int openPidfd(qint64 pid)
 {
@@ -170,6 +174,13 @@ QString TunnelProcess::startVPNTunnel()
     container_ = *container;
     QFile::remove(readyFile());
     QDir().mkpath(QFileInfo(setup_.logFile).absolutePath());
+    // The tunnel's output is appended run after run; one older generation is kept so
+    // the log cannot grow without end.
+    if (QFileInfo(setup_.logFile).size() > kLogRotateBytes) {
+        const QString older = setup_.logFile + QStringLiteral(".1");
+        QFile::remove(older);
+        QFile::rename(setup_.logFile, older);
+    }
 
     QProcess process;
     process.setProgram(info.absoluteFilePath());

@@ -357,4 +357,19 @@ TEST_F(LinuxTunnelTest, TunnelThatNeverReportsReadyIsStoppedAndReportedClosed)
     EXPECT_FALSE(alive(pid));
 }
 
+TEST_F(LinuxTunnelTest, ALargeTunnelLogIsRotatedAtTheNextStart)
+{
+    const QString log = root.filePath(QStringLiteral("run/tarnfly/tunnel.log"));
+    QDir().mkpath(QFileInfo(log).absolutePath());
+    {
+        QFile f(log);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(2 * 1024 * 1024, 'x'));
+    }
+    Host host(makePlatform());
+    ASSERT_GT(openAndWait(host, stats.localPort()), 0);
+    EXPECT_EQ(QFileInfo(log + QStringLiteral(".1")).size(), 2 * 1024 * 1024);
+    EXPECT_LT(QFileInfo(log).size(), 64 * 1024);
+}
+
 } // namespace
