@@ -181,8 +181,8 @@ Opened open(const QString &dir)
         why = QStringLiteral("its folder does not take new files");
     if (!why.isEmpty()) {
         qCCritical(lcPreferences).noquote()
-            << QStringLiteral("preferences cannot be saved in %1 (%2): a new device identifier and a new guest "
-                              "account are made at every start")
+            << QStringLiteral("preferences cannot be saved in %1 (%2): nothing chosen now is kept, and without a "
+                              "stored one a new device identifier and a new guest account are made at every start")
                    .arg(file, why);
         out.warnings << unwritableWarning(file);
     }

@@ -360,6 +360,16 @@ TEST_F(AppCtrlTest, AStoreThatCannotBeSavedIsSaidAtStart)
         EXPECT_EQ(app.readAccount().value("email").toString(), "li@example.com");
         EXPECT_EQ(warned.count(), 1);
     }
+
+    // Savable at start, not later: said at the first write that does not reach the disk.
+    auto app = start();
+    EXPECT_TRUE(app->storeWarning().isEmpty());
+    const QString file = dir_.filePath("store/preferences.ini");
+    ASSERT_TRUE(QFile::remove(file) && QDir().mkdir(file));
+    captured().clear();
+    app->updateLanguage("zh");
+    EXPECT_TRUE(app->storeWarning().contains(file)) << app->storeWarning().toStdString();
+    EXPECT_TRUE(consoleSaid({file, "not saved"})) << log().toStdString();
 }
 
 // A malformed file (one line "[" is enough) is said for what it is, with its path, kept
