@@ -88,7 +88,7 @@ std::unique_ptr<QSettings> setAside(const QString &file, std::unique_ptr<QSettin
     writeThrough(*fresh);
 
     qCCritical(lcPreferences).noquote()
-        << QStringLiteral("the preferences file %1 is malformed (%2); %3, going on with the %4 values that could be read")
+        << QStringLiteral("the preferences file %1 is malformed (%2); %3, going on with what could be read (%4 values)")
                .arg(file, problem,
                     kept ? QStringLiteral("a copy is kept as ") + copy : QStringLiteral("no copy could be kept"))
                .arg(values.size());
