@@ -285,7 +285,12 @@ static bool consoleSaid(const QStringList &parts)
 // looser modes found on disk are tightened.
 TEST_F(AppCtrlTest, StoreAndDataFoldersArePrivateToTheUser)
 {
-    const mode_t oldMask = ::umask(022); // the common default, whatever this runner has
+    // The common default, whatever this runner has, and back afterwards however the
+    // test ends.
+    struct UmaskGuard {
+        mode_t old = ::umask(022);
+        ~UmaskGuard() { ::umask(old); }
+    } umaskGuard;
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "folders and file already there, 0755 and 0644" : "first start");
         QTemporaryDir root;
@@ -316,7 +321,6 @@ TEST_F(AppCtrlTest, StoreAndDataFoldersArePrivateToTheUser)
         EXPECT_EQ(modeOf(file), 0600u) << "a rewrite keeps the mode";
         EXPECT_TRUE(app.storeWarning().isEmpty()) << app.storeWarning().toStdString();
     }
-    ::umask(oldMask);
 }
 
 // A store that cannot be saved no longer stops start-up, and no longer goes unnoticed:
