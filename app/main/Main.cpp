@@ -100,16 +100,15 @@ QCoro::Task<void> startUp()
 
     AppCtrl *app = Registry::put(std::make_unique<AppCtrl>());
     if (!co_await app->init()) {
-        // No store or no support directory: say so instead of an empty window.
+        // An unusable store key or no support directory: say which instead of an empty
+        // window. A store that cannot be saved does not stop here (AppCtrl::storeWarning).
         showRoot(QStringLiteral("main/StartupError.qml"));
         co_return;
     }
 
-    auto update = std::make_unique<UpdateCtrl>();
-    update->setSupportPath(app->supportPath());
-    if (const auto &installed = PlatformConfig::instance().versionInfo())
-        update->setCurrentVersion(*installed);
-    Registry::put(std::move(update));
+    // Registered for the screens' singletons; controllers made later take these two
+    // in their constructors.
+    Registry::put(std::make_unique<UpdateCtrl>(*app));
 
     // The root starts in the language the controller chose.
     showRoot(QStringLiteral("main/Root.qml"), app->localeName());

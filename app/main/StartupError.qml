@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Tarnfly
 
-// Shown when the app cannot open its preferences store or its support directory.
+// Shown when start-up cannot go on: the store key is unusable or the data folder cannot be had.
 ApplicationWindow {
     objectName: "startupErrorWindow"
     title: "Tarnfly Speed"
@@ -23,7 +23,16 @@ ApplicationWindow {
             width: parent.width
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            text: qsTr("Tarnfly Speed cannot start: its settings or data folder cannot be written. Check the permissions of your home folder and start it again.")
+            text: qsTr("Tarnfly Speed cannot start.")
+        }
+        Label {
+            // What exactly stopped it, with the path or setting to look at.
+            objectName: "startupErrorDetail"
+            width: parent.width
+            wrapMode: Text.WrapAnywhere
+            horizontalAlignment: Text.AlignHCenter
+            text: AppCtrl.startError !== "" ? AppCtrl.startError
+                  : qsTr("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.")
         }
         Button {
             objectName: "startupErrorQuit"

@@ -2,13 +2,17 @@
 
 #include <QObject>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <typeindex>
+#include <utility>
+#include <vector>
 
-// Finds the one instance of a controller by its type. The registry owns what is
-// put into it; removing an entry deletes the instance (later, on the event loop,
-// so that a screen that is still closing can finish with it).
+// Where QML's singletons find the one instance of a controller, by its type: only the
+// QML_SINGLETON wrappers' create() look things up here. Controllers never do: one that
+// needs another takes it in its constructor, so a missing one is a compile error.
+// The registry owns what is put into it; removing an entry deletes the instance (later,
+// on the event loop, so that a screen that is still closing can finish with it).
 class Registry {
 public:
     template <typename T>
@@ -16,45 +20,52 @@ public:
     {
         T *raw = instance.get();
         remove<T>();
-        entries()[std::type_index(typeid(T))] = std::move(instance);
+        entries().emplace_back(std::type_index(typeid(T)), std::move(instance));
         return raw;
     }
 
     template <typename T>
     static T *find()
     {
-        const auto it = entries().find(std::type_index(typeid(T)));
+        const auto it = at(std::type_index(typeid(T)));
         return it == entries().end() ? nullptr : static_cast<T *>(it->second.get());
     }
 
     template <typename T>
     static void remove()
     {
-        auto &map = entries();
-        const auto it = map.find(std::type_index(typeid(T)));
-        if (it == map.end())
+        const auto it = at(std::type_index(typeid(T)));
+        if (it == entries().end())
             return;
         QObject *old = it->second.release();
-        map.erase(it);
+        entries().erase(it);
         old->deleteLater();
     }
 
-    // Drops every instance at once (end of the process, or between tests).
+    // Drops every instance at once (end of the process, or between tests), the newest
+    // first: a controller goes before the ones it was given.
     static void clear()
     {
-        auto &map = entries();
-        while (!map.empty()) {
-            auto it = map.begin();
-            QObject *old = it->second.release();
-            map.erase(it);
+        auto &list = entries();
+        while (!list.empty()) {
+            QObject *old = list.back().second.release();
+            list.pop_back();
             delete old;
         }
     }
 
 private:
-    static std::map<std::type_index, std::unique_ptr<QObject>> &entries()
+    using Entries = std::vector<std::pair<std::type_index, std::unique_ptr<QObject>>>;
+
+    static Entries &entries()
     {
-        static std::map<std::type_index, std::unique_ptr<QObject>> map;
-        return map;
+        static Entries list;
+        return list;
+    }
+
+    static Entries::iterator at(std::type_index type)
+    {
+        auto &list = entries();
+        return std::find_if(list.begin(), list.end(), [&](const auto &e) { return e.first == type; });
     }
 };

@@ -16,7 +16,6 @@
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
-#include "utils/Registry.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -51,11 +50,9 @@ int main(int argc, char **argv)
     testsupport::run(PlatformConfig::instance().init());
 
     QTemporaryDir dir;
-    AppCtrl *app = Registry::put(std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support")));
-    testsupport::run(app->init());
-    auto update = std::make_unique<UpdateCtrl>();
-    update->setSupportPath(app->supportPath());
-    Registry::put(std::move(update));
+    AppCtrl app(dir.filePath("store"), dir.filePath("support"));
+    testsupport::run(app.init());
+    UpdateCtrl update(app);
 
     auto [ui, host] = LocalMessenger::createPair();
     std::optional<EventSink> sink;
@@ -81,7 +78,8 @@ int main(int argc, char **argv)
             }
         });
     VpnApi::setMessenger(ui.get());
-    LinkCtrl *link = Registry::put(std::make_unique<LinkCtrl>());
+    auto linkCtrl = std::make_unique<LinkCtrl>(app, update);
+    LinkCtrl *link = linkCtrl.get();
     testsupport::waitUntil([&] { return link->linkStatus() == QLatin1String("closed"); });
     testsupport::run(link->queryNodeListTask());
     link->chooseNode(0);
@@ -105,6 +103,5 @@ int main(int argc, char **argv)
     std::printf("connect sequence, touchVpn to \"open\" at the host (current rule files, TLS on loopback), %d runs:"
                 " median %.2f ms, p90 %.2f ms, min %.2f ms\n",
                 runs, ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front());
-    Registry::clear();
     return 0;
 }

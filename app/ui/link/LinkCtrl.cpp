@@ -51,7 +51,8 @@ struct Failed {
 
 } // namespace
 
-LinkCtrl::LinkCtrl(QObject *parent) : QObject(parent)
+LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
+    : QObject(parent), app_(app), update_(update)
 {
     QPointer<LinkCtrl> self(this);
     VpnApi::registerStatusNotify([self](const QVariant &event) {
@@ -81,8 +82,7 @@ void LinkCtrl::publishNode(const std::shared_ptr<NodeLink> &node)
 {
     currentNode_ = node;
     // Every value the current node takes is the default node of the next start.
-    if (AppCtrl *app = Registry::find<AppCtrl>())
-        app->saveDefaultNode(*currentNode_);
+    app_.saveDefaultNode(*currentNode_);
     Q_EMIT currentNodeChanged();
 }
 
@@ -198,21 +198,14 @@ QCoro::Task<void> LinkCtrl::_openVpn()
     std::optional<Failed> failure;
     // (Values are named before each co_await: g++ 12 mishandles temporaries there.)
     do {
-        AppCtrl *app = Registry::find<AppCtrl>();
-        UpdateCtrl *update = Registry::find<UpdateCtrl>();
-        if (!app || !update) {
-            failure = Failed{QStringLiteral("controllers are not registered")};
-            break;
-        }
-
-        const QList<AclFileInfo> stale = co_await update->checkAcls();
+        const QList<AclFileInfo> stale = co_await update_.checkAcls();
         for (const AclFileInfo &entry : stale) {
             if (!entry.fileName || !entry.url) {
                 failure = Failed{QStringLiteral("rule file entry without file name or url")};
                 break;
             }
             qCDebug(lcLinkCtrl).noquote() << "Update acl: " + *entry.fileName;
-            const Result<bool> fetched = co_await update->updateAcl(entry);
+            const Result<bool> fetched = co_await update_.updateAcl(entry);
             if (!fetched.ok()) {
                 failure = Failed{QStringLiteral("rule file %1: %2").arg(*entry.fileName, fetched.error())};
                 break;
@@ -246,7 +239,7 @@ QCoro::Task<void> LinkCtrl::_openVpn()
         ClientSettings &client = *ssr.clientSettings;
         client.server = *v.hostname;
         client.serverPort = *v.port;
-        const QString supportPath = app->supportPath();
+        const QString supportPath = app_.supportPath();
         client.aclFile = supportPath + QDir::separator()
             + (mode_ == kGlobalMode ? QStringLiteral("all.acl") : QStringLiteral("china-list.acl"));
 
@@ -284,8 +277,7 @@ void LinkCtrl::setNodeListState(LoadStatus status, std::shared_ptr<NodeList> lis
 
 QCoro::Task<void> LinkCtrl::queryNodeListTask(bool isReload)
 {
-    AppCtrl *app = Registry::find<AppCtrl>();
-    const QString language = app ? app->language() : QString();
+    const QString language = app_.language();
     if (nodeList_ && !isReload && nodeListLanguage_ == language)
         co_return;
     nodeListLanguage_ = language;
@@ -336,8 +328,7 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
 
 QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
 {
-    AppCtrl *app = Registry::find<AppCtrl>();
-    setCurrentNode(std::make_shared<NodeLink>(app ? app->readDefaultNode() : NodeLink{}));
+    setCurrentNode(std::make_shared<NodeLink>(app_.readDefaultNode()));
     QPointer<LinkCtrl> self(this);
 
     if (!currentNode_->nodeId) {
@@ -372,10 +363,18 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
 
 LinkCtrl *LinkCtrlForeign::create(QQmlEngine *, QJSEngine *)
 {
-    // The main window makes the one LinkCtrl; a screen that asks first makes it then.
+    // The main window makes the one LinkCtrl when it first asks for it, from the two
+    // controllers start-up registered before any screen was shown.
     LinkCtrl *ctrl = Registry::find<LinkCtrl>();
-    if (!ctrl)
-        ctrl = Registry::put(std::make_unique<LinkCtrl>());
+    if (!ctrl) {
+        AppCtrl *app = Registry::find<AppCtrl>();
+        UpdateCtrl *update = Registry::find<UpdateCtrl>();
+        if (!app || !update) {
+            qCCritical(lcLinkCtrl) << "LinkCtrl asked for before start-up registered AppCtrl and UpdateCtrl";
+            return nullptr;
+        }
+        ctrl = Registry::put(std::make_unique<LinkCtrl>(*app, *update));
+    }
     QJSEngine::setObjectOwnership(ctrl, QJSEngine::CppOwnership);
     return ctrl;
 }

@@ -13,6 +13,9 @@
 
 #include <memory>
 
+class AppCtrl;
+class UpdateCtrl;
+
 // Drives the tunnel from the user interface: the link status, the current node and the
 // routing mode, the node list with its latencies, the internet adapter and the recent
 // traffic samples; the connect sequence and the close request.
@@ -40,13 +43,12 @@ public:
     static constexpr int kMaxSamples = 21;
 
     // Subscribes to the host's status events, asks for the current status, opens the
-    // statistics listener; nothing is awaited.
-    explicit LinkCtrl(QObject *parent = nullptr);
+    // statistics listener; nothing is awaited. Both controllers must outlive this one.
+    LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent = nullptr);
     ~LinkCtrl() override;
 
     const NodeLink &currentNode() const { return *currentNode_; }
     QVariantMap currentNodeMap() const;
-    void setCurrentNode(std::shared_ptr<NodeLink> node);
     // Picks the record at `index` of the held node list as the current node.
     Q_INVOKABLE bool chooseNode(int index);
 
@@ -72,6 +74,10 @@ public:
 
     QCoro::Task<void> queryNodeListTask(bool isReload = false);
     QCoro::Task<void> getDefaultNodeTask();
+
+protected:
+    // The steps behind the screen's actions; tests reach them through a subclass.
+    void setCurrentNode(std::shared_ptr<NodeLink> node);
     QCoro::Task<void> _openVpn();
     QCoro::Task<void> _testSpeed();
     void _updateStatus(const QVariant &status);
@@ -94,6 +100,8 @@ private:
     void setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list);
     void publishNode(const std::shared_ptr<NodeLink> &node);
 
+    AppCtrl &app_;
+    UpdateCtrl &update_;
     std::shared_ptr<NodeLink> currentNode_ = std::make_shared<NodeLink>();
     bool showNodeList_ = false;
     int mode_ = kSmartMode;

@@ -3,6 +3,8 @@
 #include "api/http/AccountHelper.h"
 #include "api/http/HttpUtils.h"
 #include "config/PlatformConfig.h"
+#include "tarnfly/Settings.h"
+#include "ui/main/PreferencesStore.h"
 #include "tarnfly/Sensitive.h"
 #include "utils/EncryptUtils.h"
 #include "utils/Registry.h"
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QJSEngine>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <uuid/uuid.h>
@@ -70,30 +73,29 @@ AppCtrl::~AppCtrl() = default;
 
 QCoro::Task<bool> AppCtrl::init()
 {
-    // 1. The preferences store.
+    // The key of the remembered account first: with a wrong one nothing stored can be
+    // read and everything saved would be unreadable with the right one.
+    if (const QString problem = preferences::checkStoreKey(tarnfly::Settings::current().storeKey); !problem.isEmpty())
+        co_return fail(problem);
+
+    // 1. The preferences store. It is always had: one that cannot be saved keeps its
+    // values until the app quits, and says so.
     QString storeDir = storeDir_;
     if (storeDir.isEmpty())
         storeDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    if (storeDir.isEmpty() || !QDir().mkpath(storeDir)) {
-        qCCritical(lcAppCtrl) << "no preferences store at" << storeDir;
-        co_return false;
-    }
-    auto prefs = std::make_unique<QSettings>(QDir(storeDir).filePath(QStringLiteral("preferences.ini")),
-                                             QSettings::IniFormat);
-    if (prefs->status() != QSettings::NoError || !prefs->isWritable()) {
-        qCCritical(lcAppCtrl) << "preferences store cannot be opened:" << prefs->fileName();
-        co_return false;
-    }
-    preferences_ = std::move(prefs);
+    if (storeDir.isEmpty())
+        co_return fail(QStringLiteral("There is no folder for the preferences (is HOME set?)."));
+    preferences::Opened opened = preferences::open(storeDir);
+    preferences_ = std::move(opened.settings);
+    for (const QString &warning : std::as_const(opened.warnings))
+        addStoreWarning(warning);
 
     // 2. The application-support directory, where the rule files live.
     QString support = supportDir_;
     if (support.isEmpty())
         support = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (support.isEmpty() || !QDir().mkpath(support)) {
-        qCCritical(lcAppCtrl) << "no application-support directory at" << support;
-        co_return false;
-    }
+    if (support.isEmpty() || !preferences::makePrivateDir(support))
+        co_return fail(QStringLiteral("The data folder %1 cannot be made or written.").arg(support));
     supportPath_ = QDir(support).absolutePath();
 
     // 3. The session. A stored text that cannot be read must not stop the app: it is
@@ -210,10 +212,30 @@ QCoro::Task<bool> AppCtrl::_guestLogin()
     co_return true;
 }
 
+bool AppCtrl::fail(const QString &why)
+{
+    qCCritical(lcAppCtrl).noquote() << why;
+    startError_ = why;
+    Q_EMIT startErrorChanged();
+    return false;
+}
+
+void AppCtrl::addStoreWarning(const QString &warning)
+{
+    if (storeWarning_.contains(warning))
+        return;
+    storeWarning_ += (storeWarning_.isEmpty() ? QString() : QStringLiteral("\n")) + warning;
+    Q_EMIT storeWarningChanged();
+}
+
 QCoro::Task<void> AppCtrl::logout()
 {
-    if (preferences_)
+    if (preferences_) {
         preferences_->remove(kSession);
+        // Through to the file at once: a crash right after must not bring the member back.
+        if (!preferences::writeThrough(*preferences_))
+            addStoreWarning(preferences::unwritableWarning(preferences_->fileName()));
+    }
     session_ = guestSession();
     Q_EMIT sessionChanged();
     co_await _guestLogin();
@@ -291,11 +313,17 @@ void AppCtrl::setFirstRun() { writeValue(kFirstRun, false); }
 
 QString AppCtrl::_uuid()
 {
+    static const QRegularExpression kDeviceId(QStringLiteral("^[0-9a-f]{32}$"));
     const QString stored = readText(kUuid);
-    if (!stored.isEmpty()) {
+    if (kDeviceId.match(stored).hasMatch()) {
         qCDebug(lcAppCtrl).noquote() << "old " + stored;
         return stored;
     }
+    // Only what _uuid itself writes is an identifier; anything else would be sent to the
+    // service as one. Its text is not logged: it is outside input of any length.
+    if (!stored.isEmpty())
+        qCDebug(lcAppCtrl).noquote()
+            << QStringLiteral("stored uuid is not 32 hexadecimal digits (%1 characters): made anew").arg(stored.size());
     const QString joined = uuidText(uuid_generate_random) + uuidText(uuid_generate_time);
     const QString id = EncryptUtils::md5Hex(joined.toUtf8());
     writeValue(kUuid, id);
@@ -316,7 +344,8 @@ void AppCtrl::writeValue(const QString &key, const QVariant &value)
         return;
     preferences_->setValue(key, value);
     // Written through at once: a crash right after sign-in must not lose the session.
-    preferences_->sync();
+    if (!preferences::writeThrough(*preferences_))
+        addStoreWarning(preferences::unwritableWarning(preferences_->fileName()));
 }
 
 AppCtrl *AppCtrlForeign::create(QQmlEngine *, QJSEngine *)

@@ -23,6 +23,11 @@ class AppCtrl : public QObject {
     Q_PROPERTY(bool hasLogin READ hasLogin NOTIFY sessionChanged)
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)
     Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
+    // Non-empty when the preferences store was malformed or cannot be saved: what the
+    // user should know, for the welcome screen to show.
+    Q_PROPERTY(QString storeWarning READ storeWarning NOTIFY storeWarningChanged)
+    // Why start-up stopped, when init gave false.
+    Q_PROPERTY(QString startError READ startError NOTIFY startErrorChanged)
 
 public:
     // `storeDir` holds the preferences file and `supportDir` is the application-support
@@ -31,8 +36,10 @@ public:
     ~AppCtrl() override;
 
     // Opens the store, finds the support directory, restores the session, chooses the
-    // language and sets the common request parameters. False when the store or the
-    // support directory cannot be had (start-up then reports it and stops).
+    // language and sets the common request parameters. False, with startError saying
+    // why, when the store key is unusable or the support directory cannot be had
+    // (start-up then reports it and stops). A store that cannot be read whole or cannot
+    // be saved does not stop it: storeWarning says so.
     QCoro::Task<bool> init();
 
     const Session &session() const { return session_; }
@@ -40,6 +47,8 @@ public:
     QString language() const { return language_; }
     QString supportPath() const { return supportPath_; }
     bool hasPreferences() const { return preferences_ != nullptr; }
+    QString storeWarning() const { return storeWarning_; }
+    QString startError() const { return startError_; }
 
     // English (US) for "en", Chinese for "zh", English (US) for anything else.
     static QLocale localeFor(const QString &languageCode);
@@ -64,14 +73,20 @@ public:
     bool firstRun() const;
     void setFirstRun();
 
-    QString _uuid();
-    QCoro::Task<bool> _guestLogin();
-
 Q_SIGNALS:
     void sessionChanged();
     void languageChanged();
+    void storeWarningChanged();
+    void startErrorChanged();
+
+protected:
+    // Steps of init and of the start check; tests reach them through a subclass.
+    QString _uuid();
+    QCoro::Task<bool> _guestLogin();
 
 private:
+    void addStoreWarning(const QString &warning);
+    bool fail(const QString &why);
     void setSession(const Session &session);
     void _initLanguage();
     void _initHttpParameters();
@@ -83,6 +98,8 @@ private:
     Session session_;
     QString language_ = QStringLiteral("en");
     QString supportPath_ = QStringLiteral("./");
+    QString storeWarning_;
+    QString startError_;
     std::unique_ptr<QSettings> preferences_;
 };
 

@@ -14,8 +14,8 @@
 
 Q_LOGGING_CATEGORY(lcUpdateCtrl, "app.updatectrl")
 
-UpdateCtrl::UpdateCtrl(QObject *parent)
-    : QObject(parent)
+UpdateCtrl::UpdateCtrl(AppCtrl &app, QObject *parent)
+    : QObject(parent), app_(app)
 {
 }
 
@@ -39,9 +39,7 @@ QString UpdateCtrl::supportPath() const
 {
     if (supportPath_)
         return *supportPath_;
-    if (const AppCtrl *app = Registry::find<AppCtrl>())
-        return app->supportPath();
-    return QStringLiteral("./");
+    return app_.supportPath();
 }
 
 QCoro::Task<void> UpdateCtrl::checkUpdate()

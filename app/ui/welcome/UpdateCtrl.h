@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+class AppCtrl;
+
 // The two checks against the service: is there a newer build (then the updater dialog
 // is shown), and which rule files in the support directory are missing or stale by
 // their CRC-32. Neither check fails to its caller; both log and carry on.
@@ -25,7 +27,8 @@ public:
     // when the dialog has been closed.
     using UpdaterDialog = std::function<QCoro::Task<void>(VersionInfo current, VersionInfo offered)>;
 
-    explicit UpdateCtrl(QObject *parent = nullptr);
+    // Rule files live in `app`'s support directory; it must outlive this controller.
+    explicit UpdateCtrl(AppCtrl &app, QObject *parent = nullptr);
 
     bool hasNewVersion() const { return hasNewVersion_; }
 
@@ -54,19 +57,23 @@ public:
     // completes at once (and says so in the log).
     void setUpdaterDialog(UpdaterDialog dialog) { updaterDialog_ = std::move(dialog); }
     // The running build: the installed version that start-up read (PlatformConfig), or
-    // the build's own version before that; a value set here wins (tests).
+    // the build's own version before that.
     VersionInfo currentVersion() const;
-    void setCurrentVersion(VersionInfo version) { currentVersion_ = std::move(version); }
-    // The application-support directory where the rule files live: AppCtrl's, or "./"
-    // while there is no AppCtrl; a path set here wins (tests).
+    // The application-support directory where the rule files live: AppCtrl's.
     QString supportPath() const;
-    void setSupportPath(QString path) { supportPath_ = std::move(path); }
 
 Q_SIGNALS:
     void hasNewVersionChanged();
     void checkUpdateFinished();
 
+protected:
+    // Tests stand in another running build or folder through a subclass; a value set
+    // here wins.
+    void setCurrentVersion(VersionInfo version) { currentVersion_ = std::move(version); }
+    void setSupportPath(QString path) { supportPath_ = std::move(path); }
+
 private:
+    AppCtrl &app_;
     bool hasNewVersion_ = false;
     std::optional<VersionInfo> currentVersion_;
     std::optional<QString> supportPath_;

@@ -15,17 +15,17 @@
 
 #include <gtest/gtest.h>
 
-// When the preferences store cannot be made (here the config folder is a file), the
-// user sees why instead of an empty window, and no request is made.
-TEST(Startup, WithoutAWritableStoreShowsWhyInsteadOfNothing)
+// When the data folder cannot be made (here the data home is a file), the user sees
+// which folder instead of an empty window, and no request is made.
+TEST(Startup, WithoutADataFolderShowsWhyInsteadOfNothing)
 {
     QTemporaryDir home;
-    const QString blocker = QDir(home.path()).filePath("config-is-a-file");
+    const QString blocker = QDir(home.path()).filePath("data-is-a-file");
     QFile f(blocker);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    qputenv("XDG_CONFIG_HOME", blocker.toUtf8());
-    qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", blocker.toUtf8());
     tarnfly::Settings s = tarnfly::Settings::defaults();
     s.apiBase = QStringLiteral("https://127.0.0.1:1");
     tarnfly::Settings::setCurrent(s);
@@ -44,7 +44,10 @@ TEST(Startup, WithoutAWritableStoreShowsWhyInsteadOfNothing)
         EXPECT_NE(w->objectName(), "rootWindow");
     AppCtrl *app = Registry::find<AppCtrl>();
     ASSERT_NE(app, nullptr);
-    EXPECT_FALSE(app->hasPreferences());
+    EXPECT_TRUE(app->startError().contains(blocker)) << app->startError().toStdString();
+    QObject *detail = window->findChild<QObject *>("startupErrorDetail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->property("text").toString(), app->startError());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
     QDir().mkpath(shots);

@@ -1,6 +1,8 @@
 #include "main/AppEntry.h"
 #include "tarnfly/Settings.h"
+#include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
+#include "ui/welcome/UpdateCtrl.h"
 #include "utils/Registry.h"
 
 #include "ProviderProcess.h"
@@ -15,6 +17,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
 
 namespace {
 
@@ -38,6 +42,27 @@ QQuickItem *findItem(QQuickItem *item, const QString &objectName)
             return found;
     return nullptr;
 }
+
+// Controllers that need each other take them in their constructor: one made without
+// them does not compile, rather than failing at its first connect. The steps behind the
+// screens' actions are not callable from outside either.
+template <typename T>
+constexpr bool canUpdateStatus = requires(T &t) { t._updateStatus(QVariant()); };
+template <typename T>
+constexpr bool canOpen = requires(T &t) { t._openVpn(); };
+template <typename T>
+constexpr bool canSetSupportPath = requires(T &t) { t.setSupportPath(QString()); };
+template <typename T>
+constexpr bool canGuestLogin = requires(T &t) { t._guestLogin(); };
+
+static_assert(!std::is_default_constructible_v<LinkCtrl>);
+static_assert(!std::is_constructible_v<LinkCtrl, QObject *>);
+static_assert(std::is_constructible_v<LinkCtrl, AppCtrl &, UpdateCtrl &>);
+static_assert(!std::is_default_constructible_v<UpdateCtrl>);
+static_assert(std::is_constructible_v<UpdateCtrl, AppCtrl &>);
+static_assert(!canUpdateStatus<LinkCtrl> && !canOpen<LinkCtrl>);
+static_assert(!canSetSupportPath<UpdateCtrl>);
+static_assert(!canGuestLogin<AppCtrl>);
 
 } // namespace
 

@@ -18,10 +18,11 @@ Result<Session> Session::fromJson(const Json &json)
 
 Json Session::toJson() const
 {
+    // All four keys always, absent ones as null, as the other stored records write them.
     Json j = Json::object();
-    writeText(j, "_key", key);
-    writeText(j, "email", email);
-    writeInt(j, "email_bind", emailBind);
-    writeInt(j, "user_type", userType);
+    j["_key"] = text(key);
+    j["email"] = text(email);
+    j["email_bind"] = emailBind ? Json(*emailBind) : Json(nullptr);
+    j["user_type"] = userType ? Json(*userType) : Json(nullptr);
     return j;
 }

@@ -104,7 +104,8 @@ TEST(RecordsTest, NullFieldsReadAsAbsent)
     EXPECT_FALSE(s->key.has_value());
     EXPECT_FALSE(s->email.has_value());
     EXPECT_EQ(s->userType, 0);
-    EXPECT_EQ(s->toJson().dump(), R"({"user_type":0})");
+    // Written back as read: absent keys as null, as the other stored records write them.
+    EXPECT_EQ(s->toJson().dump(), R"({"_key":null,"email":null,"email_bind":null,"user_type":0})");
 }
 
 TEST(RecordsTest, EnvelopeOutcomes)

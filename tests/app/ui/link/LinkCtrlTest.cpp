@@ -7,7 +7,6 @@
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
-#include "utils/Registry.h"
 
 #include "HostChannels.h"
 #include "platform/memory/MemoryPlatform.h"
@@ -38,6 +37,14 @@ public:
     }
 };
 
+// The steps behind the screen's actions, which only tests call directly.
+class TestLinkCtrl : public LinkCtrl {
+public:
+    using LinkCtrl::LinkCtrl;
+    using LinkCtrl::_updateStatus;
+    using LinkCtrl::setCurrentNode;
+};
+
 class LinkCtrlTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,11 +54,11 @@ protected:
         HttpUtils::installTrust();
         run(PlatformConfig::instance().init());
 
-        app = Registry::put(std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support")));
+        appCtrl = std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support"));
+        app = appCtrl.get();
         ASSERT_TRUE(run(app->init()));
-        auto updateCtrl = std::make_unique<UpdateCtrl>();
-        updateCtrl->setSupportPath(app->supportPath());
-        update = Registry::put(std::move(updateCtrl));
+        updateCtrl = std::make_unique<UpdateCtrl>(*app);
+        update = updateCtrl.get();
 
         platform = std::make_shared<base::platform::memory::MemoryPlatform>(dir.filePath("group"));
         manager = std::make_unique<base::VPNManager>(platform);
@@ -72,14 +79,17 @@ protected:
             return Result<QList<NetworkAdapter>>::success({lan, wan});
         });
 
-        link = Registry::put(std::make_unique<LinkCtrl>());
+        linkCtrl = std::make_unique<TestLinkCtrl>(*app, *update);
+        link = linkCtrl.get();
         // The constructor asked the host for the status; "closed" comes back.
         ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
     }
 
     void TearDown() override
     {
-        Registry::clear();
+        linkCtrl.reset();
+        updateCtrl.reset();
+        appCtrl.reset();
         VpnApi::setAdapterSource({});
         VpnApi::setMessenger(nullptr);
     }
@@ -96,6 +106,8 @@ protected:
 
     QTemporaryDir dir;
     testsupport::ProviderProcess provider{{"--option", "node-block=127.0.5"}};
+    std::unique_ptr<AppCtrl> appCtrl;
+    std::unique_ptr<UpdateCtrl> updateCtrl;
     AppCtrl *app = nullptr;
     UpdateCtrl *update = nullptr;
     std::shared_ptr<base::platform::memory::MemoryPlatform> platform;
@@ -103,7 +115,8 @@ protected:
     std::unique_ptr<base::GlobalConfig> config;
     std::unique_ptr<channel::LocalMessenger> ui, hostEnd;
     std::unique_ptr<host::HostChannels> host;
-    LinkCtrl *link = nullptr;
+    std::unique_ptr<TestLinkCtrl> linkCtrl;
+    TestLinkCtrl *link = nullptr;
 };
 
 } // namespace

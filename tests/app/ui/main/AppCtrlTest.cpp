@@ -7,12 +7,16 @@
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -23,7 +27,41 @@ QStringList &captured()
     return lines;
 }
 
-void capture(QtMsgType, const QMessageLogContext &, const QString &message) { captured() << message; }
+// Each line with its category in front, so a test can tell which lines every build writes.
+void capture(QtMsgType, const QMessageLogContext &context, const QString &message)
+{
+    captured() << QString::fromLatin1(context.category) + QStringLiteral(": ") + message;
+}
+
+// The start check's own steps are not the controller's public face.
+class TestAppCtrl : public AppCtrl {
+public:
+    using AppCtrl::AppCtrl;
+    using AppCtrl::_guestLogin;
+};
+
+// The mode bits of a file or folder, as stat gives them.
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
 
 class AppCtrlTest : public ::testing::Test {
 protected:
@@ -39,9 +77,9 @@ protected:
     }
     void TearDown() override { qInstallMessageHandler(previous_); }
 
-    std::unique_ptr<AppCtrl> start()
+    std::unique_ptr<TestAppCtrl> start()
     {
-        auto ctrl = std::make_unique<AppCtrl>(dir_.filePath("store"), dir_.filePath("support"));
+        auto ctrl = std::make_unique<TestAppCtrl>(dir_.filePath("store"), dir_.filePath("support"));
         EXPECT_TRUE(testsupport::run(ctrl->init()));
         return ctrl;
     }
@@ -211,6 +249,8 @@ TEST_F(AppCtrlTest, LogoutShowsGuestAtOnceAndKeepsTheAccount)
     member.userType = 2;
     app->loginSuccess(member);
     app->saveAccountInfo("li@example.com", "pw");
+    const QString file = dir_.filePath("store/preferences.ini");
+    ASSERT_TRUE(fileBytes(file).contains("k-old"));
 
     QSignalSpy changed(app.get(), &AppCtrl::sessionChanged);
     auto task = app->logout();
@@ -218,23 +258,247 @@ TEST_F(AppCtrlTest, LogoutShowsGuestAtOnceAndKeepsTheAccount)
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(app->session().userType, 0);
     EXPECT_FALSE(app->hasLogin());
-    EXPECT_FALSE(store().contains("session"));
+    // ...and the member is gone from the file itself, before the event loop could have
+    // saved it (another QSettings of this process would only show the pending change).
+    EXPECT_FALSE(fileBytes(file).contains("session=")) << fileBytes(file).toStdString();
     testsupport::run(std::move(task));
     // ...and with the service unreachable the old key stays the request parameter.
     EXPECT_EQ(HttpUtils::parameters().value("_key"), "k-old");
     EXPECT_EQ(app->readAccount().value("email").toString(), "li@example.com");
 }
 
-TEST_F(AppCtrlTest, InitFailsWithoutAWritableStore)
+// Whether a line that every build writes (not the development-only application log)
+// contains all of `parts`.
+static bool consoleSaid(const QStringList &parts)
 {
-    QFile blocker(dir_.filePath("not-a-dir"));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    AppCtrl app(dir_.filePath("not-a-dir/store"), dir_.filePath("support"));
-    EXPECT_FALSE(testsupport::run(app.init()));
-    EXPECT_FALSE(app.hasPreferences());
-    // Reads before a store is open read as nothing stored; writes are skipped.
-    EXPECT_EQ(app.readAccount().value("email").toString(), "");
+    for (const QString &line : std::as_const(captured())) {
+        if (!line.startsWith(QStringLiteral("console.")))
+            continue;
+        if (std::all_of(parts.begin(), parts.end(), [&](const QString &p) { return line.contains(p); }))
+            return true;
+    }
+    return false;
+}
+
+// The store holds the session key and the remembered account: only its owner reads it,
+// from the first start on and after every later write (which replaces the file), and
+// looser modes found on disk are tightened.
+TEST_F(AppCtrlTest, StoreAndDataFoldersArePrivateToTheUser)
+{
+    // The common default, whatever this runner has, and back afterwards however the
+    // test ends.
+    struct UmaskGuard {
+        mode_t old = ::umask(022);
+        ~UmaskGuard() { ::umask(old); }
+    } umaskGuard;
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "folders and file already there, 0755 and 0644" : "first start");
+        QTemporaryDir root;
+        const QString config = root.filePath("config/Tarnfly/Tarnfly Speed");
+        const QString data = root.filePath("data/Tarnfly/Tarnfly Speed");
+        const QString file = config + "/preferences.ini";
+        if (existing) {
+            writeBytes(file, "[General]\nlanguageCode=zh\n");
+            QDir().mkpath(data);
+            for (const QString &d : {config, data, root.filePath("config/Tarnfly"), root.filePath("data/Tarnfly")})
+                ASSERT_EQ(::chmod(QFile::encodeName(d).constData(), 0755), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+        }
+        AppCtrl app(config, data);
+        ASSERT_TRUE(testsupport::run(app.init()));
+        EXPECT_EQ(modeOf(config), 0700u);
+        EXPECT_EQ(modeOf(data), 0700u);
+        EXPECT_EQ(modeOf(file), 0600u);
+        // Folders the app makes on the way are its own too; folders it found are left.
+        EXPECT_EQ(modeOf(root.filePath("config/Tarnfly")), existing ? 0755u : 0700u);
+        EXPECT_EQ(modeOf(root.filePath("data/Tarnfly")), existing ? 0755u : 0700u);
+        if (existing) {
+            EXPECT_EQ(app.language(), "zh") << "tightening keeps what was stored";
+        }
+
+        app.saveAccountInfo("li@example.com", "pw");
+        EXPECT_TRUE(fileBytes(file).contains("account=")) << "the write reached the file";
+        EXPECT_EQ(modeOf(file), 0600u) << "a rewrite keeps the mode";
+        EXPECT_TRUE(app.storeWarning().isEmpty()) << app.storeWarning().toStdString();
+    }
+}
+
+// A store that cannot be saved no longer stops start-up, and no longer goes unnoticed:
+// it is said at start, in a line every build writes and in storeWarning. Both ways
+// below fail for root too.
+TEST_F(AppCtrlTest, AStoreThatCannotBeSavedIsSaidAtStart)
+{
+    struct Case {
+        const char *name;
+        const char *storeDir; // under the temporary root
+        const char *blocker;  // a file here
+        const char *folder;   // a folder here
+    };
+    const Case cases[] = {
+        {"the config folder is a file", "cfg/Tarnfly", "cfg", nullptr},
+        {"preferences.ini is a folder", "cfg", nullptr, "cfg/preferences.ini"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        if (c.blocker)
+            writeBytes(root.filePath(c.blocker), "x");
+        if (c.folder)
+            QDir().mkpath(root.filePath(c.folder));
+        const QString storeDir = root.filePath(c.storeDir);
+        const QString file = QDir(storeDir).filePath("preferences.ini");
+        captured().clear();
+        AppCtrl app(storeDir, root.filePath("support"));
+        QSignalSpy warned(&app, &AppCtrl::storeWarningChanged);
+        ASSERT_TRUE(testsupport::run(app.init())) << "start-up goes on";
+        EXPECT_TRUE(app.hasPreferences());
+        EXPECT_EQ(warned.count(), 1);
+        EXPECT_TRUE(app.storeWarning().contains(file)) << app.storeWarning().toStdString();
+        EXPECT_TRUE(consoleSaid({file, "new device identifier"})) << log().toStdString();
+
+        // What is chosen now still holds for this run, and it is not said again at
+        // every write.
+        app.updateLanguage("zh");
+        app.saveAccountInfo("li@example.com", "pw");
+        EXPECT_EQ(app.language(), "zh");
+        EXPECT_EQ(app.readAccount().value("email").toString(), "li@example.com");
+        EXPECT_EQ(warned.count(), 1);
+    }
+
+    // Savable at start, not later: said at the first write that does not reach the disk.
+    auto app = start();
+    EXPECT_TRUE(app->storeWarning().isEmpty());
+    const QString file = dir_.filePath("store/preferences.ini");
+    ASSERT_TRUE(QFile::remove(file) && QDir().mkdir(file));
+    captured().clear();
+    app->updateLanguage("zh");
+    EXPECT_TRUE(app->storeWarning().contains(file)) << app->storeWarning().toStdString();
+    EXPECT_TRUE(consoleSaid({file, "not saved"})) << log().toStdString();
+}
+
+// A malformed file (one line "[" is enough) is said for what it is, with its path, kept
+// aside, and start-up goes on with the values that could be read.
+TEST_F(AppCtrlTest, AMalformedStoreIsKeptAsideAndWhatCanBeReadIsUsed)
+{
+    const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    struct Case {
+        const char *name;
+        QByteArray text;
+        bool idSurvives;
+    };
+    const Case cases[] = {
+        {"one line \"[\"", "[\n", false},
+        {"the identifier's own line intact", "[General]\nuuid=" + id.toLatin1() + "\n[\nfirstRun=false\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        const QString file = root.filePath("store/preferences.ini");
+        writeBytes(file, c.text);
+        captured().clear();
+        QString sent;
+        {
+            AppCtrl app(root.filePath("store"), root.filePath("support"));
+            ASSERT_TRUE(testsupport::run(app.init()));
+            sent = HttpUtils::parameters().value("UUID");
+            EXPECT_TRUE(app.storeWarning().contains(file + ".broken")) << app.storeWarning().toStdString();
+        }
+        EXPECT_EQ(fileBytes(file + ".broken"), c.text);
+        EXPECT_EQ(modeOf(file + ".broken"), 0600u) << "the copy holds the same secrets";
+        EXPECT_TRUE(consoleSaid({file, "malformed", "line "})) << log().toStdString();
+        EXPECT_FALSE(log().contains("permission", Qt::CaseInsensitive));
+        if (c.idSurvives) {
+            EXPECT_EQ(sent, id);
+        } else {
+            EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(sent).hasMatch()) << sent.toStdString();
+        }
+
+        // The file is whole again: the next start meets no fault and keeps the identifier.
+        captured().clear();
+        AppCtrl again(root.filePath("store"), root.filePath("support"));
+        ASSERT_TRUE(testsupport::run(again.init()));
+        EXPECT_TRUE(again.storeWarning().isEmpty()) << again.storeWarning().toStdString();
+        EXPECT_EQ(HttpUtils::parameters().value("UUID"), sent);
+    }
+}
+
+// Only what _uuid itself writes is a device identifier; anything else is made anew.
+TEST_F(AppCtrlTest, AStoredIdentifierIsKeptOnlyWhenItIs32HexDigits)
+{
+    struct Case {
+        const char *stored;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef0123456789abcdef", true},
+        {"0123456789abcdef0123456789abcde", false},   // 31 digits
+        {"0123456789abcdef0123456789abcdef0", false}, // 33
+        {"0123456789abcdef0123456789abcdeg", false},  // not hexadecimal
+        {"0123456789ABCDEF0123456789ABCDEF", false},  // never written in capitals
+        {"0000", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        QTemporaryDir root;
+        writeBytes(root.filePath("store/preferences.ini"), QByteArray("[General]\nuuid=") + c.stored + "\n");
+        captured().clear();
+        AppCtrl app(root.filePath("store"), root.filePath("support"));
+        ASSERT_TRUE(testsupport::run(app.init()));
+        const QString sent = HttpUtils::parameters().value("UUID");
+        if (c.kept) {
+            EXPECT_EQ(sent, c.stored);
+            EXPECT_TRUE(log().contains(QStringLiteral("old ") + c.stored));
+            continue;
+        }
+        EXPECT_NE(sent, c.stored);
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(sent).hasMatch()) << sent.toStdString();
+        EXPECT_TRUE(fileBytes(root.filePath("store/preferences.ini")).contains("uuid=" + sent.toLatin1()));
+    }
+}
+
+// A store key of another length is refused before anything is read or written.
+TEST_F(AppCtrlTest, AStoreKeyOfTheWrongLengthStopsStartUpWithAClearMessage)
+{
+    const QString key31 = QStringLiteral("0123456789abcdef0123456789abcde");
+    for (const QString &key : {key31, key31 + "fa", QString(), key31 + QChar(0xe9) /* 32 characters, 33 bytes */}) {
+        SCOPED_TRACE(key.toStdString());
+        tarnfly::Settings s = tarnfly::Settings::current();
+        s.storeKey = key;
+        tarnfly::Settings::setCurrent(s);
+        QTemporaryDir root;
+        captured().clear();
+        AppCtrl app(root.filePath("store"), root.filePath("support"));
+        EXPECT_FALSE(testsupport::run(app.init()));
+        EXPECT_TRUE(app.startError().contains("store_key")) << app.startError().toStdString();
+        EXPECT_TRUE(app.startError().contains("32 bytes"));
+        EXPECT_TRUE(consoleSaid({"store_key", "32 bytes"})) << log().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(root.filePath("store"))) << "nothing touched";
+        if (!key.isEmpty()) {
+            EXPECT_FALSE(log().contains(key)) << "the key itself is never printed";
+        }
+    }
+}
+
+// The stored session has its four keys always, absent ones as null, as the stored
+// default node has its five.
+TEST_F(AppCtrlTest, StoredRecordsWriteAbsentKeysAsNull)
+{
+    auto app = start();
+    Session guest;
+    guest.key = "k-guest";
+    guest.userType = 0;
+    app->loginSuccess(guest);
+    NodeLink node;
+    node.nodeId = "7";
+    app->saveDefaultNode(node);
+
+    EXPECT_EQ(Json::parse(store().value("session").toString().toStdString()),
+              Json::parse(R"({"_key":"k-guest","email":null,"email_bind":null,"user_type":0})"));
+    EXPECT_EQ(Json::parse(store().value("defaultNode").toString().toStdString()),
+              Json::parse(R"({"node_id":"7","node_name":null,"hostname":null,"node_type":null,"icon":null})"));
+    auto again = start();
+    EXPECT_EQ(again->session(), guest);
+    EXPECT_EQ(again->readDefaultNode(), node);
 }
 
 // Against the provider stand-in over TLS.

@@ -8,7 +8,6 @@
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
 #include "utils/FileUtils.h"
-#include "utils/Registry.h"
 
 #include "tarnfly/Settings.h"
 
@@ -101,6 +100,14 @@ QStringList fileNames(const QList<AclFileInfo> &list)
 
 } // namespace
 
+// Another running build or rule-file folder, which only tests stand in.
+class TestUpdateCtrl : public UpdateCtrl {
+public:
+    using UpdateCtrl::UpdateCtrl;
+    using UpdateCtrl::setCurrentVersion;
+    using UpdateCtrl::setSupportPath;
+};
+
 // Each test starts its own stand-in with its own fixtures folder.
 class UpdateCtrlTest : public ::testing::Test {
 protected:
@@ -111,7 +118,8 @@ protected:
         support_ = root_.filePath(QStringLiteral("root/support"));
         QDir().mkpath(fixtures_);
         QDir().mkpath(support_);
-        ctrl_ = std::make_unique<UpdateCtrl>();
+        app_ = std::make_unique<AppCtrl>(root_.filePath(QStringLiteral("root/store")), support_);
+        ctrl_ = std::make_unique<TestUpdateCtrl>(*app_);
         ctrl_->setSupportPath(support_);
     }
 
@@ -131,7 +139,8 @@ protected:
     QTemporaryDir root_;
     QString fixtures_;
     QString support_;
-    std::unique_ptr<UpdateCtrl> ctrl_;
+    std::unique_ptr<AppCtrl> app_;
+    std::unique_ptr<TestUpdateCtrl> ctrl_;
     std::unique_ptr<ProviderProcess> provider_;
 };
 
@@ -377,21 +386,20 @@ TEST_F(UpdateCtrlTest, WithoutOverridesFollowsAppCtrlAndTheInstalledVersion)
 {
     start();
     run(PlatformConfig::instance().init());
-    UpdateCtrl ctrl; // nothing set by hand
+    const QString appSupport = root_.filePath(QStringLiteral("app-support"));
+    AppCtrl app(root_.filePath(QStringLiteral("store")), appSupport);
+    UpdateCtrl ctrl(app); // nothing set by hand
     EXPECT_EQ(ctrl.currentVersion().versionName, PlatformConfig::instance().versionName());
     EXPECT_EQ(ctrl.currentVersion().versionCode, PlatformConfig::instance().versionCode());
-    EXPECT_EQ(ctrl.supportPath(), QStringLiteral("./"));
+    EXPECT_EQ(ctrl.supportPath(), QStringLiteral("./")) << "AppCtrl's, before its init";
 
-    const QString appSupport = root_.filePath(QStringLiteral("app-support"));
-    AppCtrl *app = Registry::put(std::make_unique<AppCtrl>(root_.filePath(QStringLiteral("store")), appSupport));
-    ASSERT_TRUE(run(app->init()));
+    ASSERT_TRUE(run(app.init()));
     provider_->useAsApi(); // init set the common parameters; the API stays this stand-in
     EXPECT_EQ(ctrl.supportPath(), QDir(appSupport).absolutePath());
     const auto stale = run(ctrl.checkAcls());
     ASSERT_EQ(stale.size(), 2);
     ASSERT_TRUE(run(ctrl.updateAcl(stale.at(0))).ok());
     EXPECT_TRUE(QFile::exists(appSupport + QStringLiteral("/china-list.acl")));
-    Registry::remove<AppCtrl>();
 }
 
 TEST_F(UpdateCtrlTest, UnreadableLocalFileStopsTheCheckThere)
