@@ -134,12 +134,14 @@ protected:
 
     QVariantMap openArgs(quint16 statPort, nlohmann::json extra = nlohmann::json::object())
     {
+        // Shaped as the app sends it: the statistics address is one of the client settings.
         nlohmann::json j = {{"server", "192.0.2.1"},
                             {"server_port", 8388},
                             {"password", "node-Secret-77"},
                             {"method", "aes-256-cfb"},
-                            {"stat_address", "127.0.0.1:" + std::to_string(statPort)},
-                            {"client_settings", {{"acl_file", aclSource().toStdString()}}}};
+                            {"client_settings",
+                             {{"acl_file", aclSource().toStdString()},
+                              {"stat_address", "127.0.0.1:" + std::to_string(statPort)}}}};
         j.update(extra);
         return {{QStringLiteral("config"), QString::fromStdString(j.dump())}};
     }
@@ -178,21 +180,17 @@ protected:
     std::vector<std::pair<qint64, quint64>> started;
 };
 
-TEST_F(LinuxTunnelTest, OpenSendsStatisticsToTheAppPortAndCloseEndsTheTunnel)
+TEST_F(LinuxTunnelTest, OpenSendsStatisticsToTheConfiguredAddressAndCloseEndsTheTunnel)
 {
-    QUdpSocket appPort;
-    // The lock keeps this suite's other users of the port away; another test run on the
-    // same machine may still hold it for a moment.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return appPort.bind(QHostAddress(QStringLiteral("127.0.0.1")), 1090); }, 60000));
+    // The port comes from the system: the tunnel sends where the document says.
     Host host(makePlatform());
-    const qint64 pid = openAndWait(host, 1090);
+    const qint64 pid = openAndWait(host, stats.localPort());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(host.events.mid(0, 2), (QStringList{QStringLiteral("opening"), QStringLiteral("opened")}));
     EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("opened"));
 
     // The statistics come in the app's format.
-    const auto d = nextDatagram(appPort);
+    const auto d = nextDatagram(stats);
     ASSERT_TRUE(d && d->is_object());
     for (const char *key : {"begin_time", "t_sent_data", "t_recv_data", "tx", "rx"})
         EXPECT_TRUE((*d)[key].is_number_integer()) << key;
