@@ -309,6 +309,72 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"damaged", "{not json"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct DecoyCase {
+    const char *name;
+    // Starts a live process that is not the tunnel on this container; the test kills it.
+    std::function<void(QProcess &, const QString &scratch)> start;
+};
+class ForgedState : public LinuxTunnelTest, public ::testing::WithParamInterface<DecoyCase> {};
+
+// A state file naming a live process with its true start time, but not the tunnel
+// program on this container (someone wrote the file to have us signal that process):
+// the file is stale, the process is neither adopted nor signalled.
+TEST_P(ForgedState, IsStaleAndTheProcessIsLeftAlone)
+{
+    QProcess decoy;
+    GetParam().start(decoy, root.filePath(QStringLiteral("elsewhere")));
+    ASSERT_TRUE(decoy.waitForStarted(10000));
+    const qint64 pid = decoy.processId();
+    const auto start = TunnelProcess::processStartTime(pid);
+    ASSERT_TRUE(start.has_value());
+    started.emplace_back(pid, *start);
+
+    // A configuration exists, so "close" reaches the connection.
+    QDir().mkpath(root.filePath(QStringLiteral("config/tarnfly")));
+    QFile conf(root.filePath(QStringLiteral("config/tarnfly/TarnflyVpn.json")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(R"({"protocol":true,"server_address":"TarnflyVpn","enabled":true})");
+    conf.close();
+    QDir().mkpath(QFileInfo(stateFile).absolutePath());
+    QFile f(stateFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(
+        nlohmann::json{{"pid", pid}, {"start_time", *start}, {"container", container.toStdString()}}.dump()));
+    f.close();
+
+    Host host(makePlatform());
+    EXPECT_EQ(host.platform->tunnel()->processId(), 0);
+    EXPECT_FALSE(QFile::exists(stateFile));
+    EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
+    ASSERT_TRUE(host.call(QStringLiteral("close")).isSuccess());
+    host.call(QStringLiteral("status")); // the stop has run by the time this is answered
+    // Nothing is waited for here but a signal that must not come.
+    EXPECT_FALSE(decoy.waitForFinished(300)) << "the process was signalled";
+    EXPECT_EQ(TunnelProcess::processStartTime(pid), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForgedState,
+    ::testing::Values(
+        DecoyCase{"unrelatedProgram",
+                  [](QProcess &p, const QString &) { p.start(QStringLiteral("sleep"), {QStringLiteral("60")}); }},
+        // The tunnel program itself, but started on another folder than the file names.
+        DecoyCase{"tunnelOnAnotherContainer",
+                  [](QProcess &p, const QString &other) {
+                      QDir().mkpath(other);
+                      QFile acl(other + QStringLiteral("/ssr.acl"));
+                      (void)acl.open(QIODevice::WriteOnly);
+                      QFile json(other + QStringLiteral("/ssr.json"));
+                      (void)json.open(QIODevice::WriteOnly);
+                      json.write(QByteArray::fromStdString(
+                          nlohmann::json{{"acl_file", (other + QStringLiteral("/ssr.acl")).toStdString()}}.dump()));
+                      json.close();
+                      p.start(testsupport::builtProgram(QStringLiteral("tarnfly-tunnel-stub")), {other});
+                      // Running, not failed at its checks: it has reported ready.
+                      testsupport::waitUntil([&] { return QFile::exists(other + QStringLiteral("/tunnel.ready")); });
+                  }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(LinuxTunnelTest, MissingTunnelProgramEndsClosedWithAClearError)
 {
     const QString missing = root.filePath(QStringLiteral("bin/tarnfly-tunnel"));
