@@ -155,6 +155,9 @@ void VPNManager::start()
             return;
         if (!manager) {
             self->log(error);
+            // The host has already answered the open and the app waits in "opening" for a
+            // status: announce the one that still holds, so it returns to "closed".
+            self->setVpnStatus(self->vpnStatus_);
             return;
         }
         const qint64 s = manager->connection()->status();

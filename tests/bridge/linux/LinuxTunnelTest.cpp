@@ -391,6 +391,22 @@ TEST_F(LinuxTunnelTest, MissingTunnelProgramEndsClosedWithAClearError)
     EXPECT_TRUE(clear) << g_systemLog.join(QLatin1Char('\n')).toStdString();
 }
 
+// The tunnel configuration cannot be saved (here its folder is a file; a full disk does
+// the same): the open was already answered, so the app must hear that the link is closed.
+TEST_F(LinuxTunnelTest, UnsavableConfigurationEndsClosed)
+{
+    QFile blocker(root.filePath(QStringLiteral("config/tarnfly")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Host host(makePlatform());
+    const MethodResult r = host.call(QStringLiteral("open"), openArgs(stats.localPort()));
+    EXPECT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
+    ASSERT_TRUE(host.waitForEvent(QStringLiteral("closed")));
+    EXPECT_FALSE(host.events.contains(QStringLiteral("opening")));
+    EXPECT_EQ(host.platform->tunnel()->processId(), 0);
+    EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
+}
+
 // A tunnel that ignores the stop signal is killed after the bounded wait.
 TEST_F(LinuxTunnelTest, TunnelIgnoringStopIsKilled)
 {

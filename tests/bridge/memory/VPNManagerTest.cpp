@@ -139,19 +139,23 @@ struct FailureCase {
 class StartFailure : public MemoryBridgeTest, public ::testing::WithParamInterface<FailureCase> {};
 
 // A configuration that cannot be saved or read back starts nothing, logs the reason and
-// leaves the state as it was.
-TEST_P(StartFailure, LogsAndStartsNothing)
+// leaves the state as it was, and says so: whoever asked for the start hears the status
+// that still holds instead of waiting for one that never comes.
+TEST_P(StartFailure, LogsStartsNothingAndAnnouncesTheStatus)
 {
     const QString reason = QStringLiteral("injected %1 failure").arg(QLatin1String(GetParam().name));
     (*platform).*(GetParam().field) = reason;
     VPNManager manager(platform);
     settle();
+    StatusRecorder rec;
+    rec.attach(manager);
     manager.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return platform->logLines().contains(reason); }));
     settle();
     EXPECT_EQ(platform->connection()->startCalls(), 0);
     EXPECT_FALSE(manager.isVpnConfigurationAdded());
     EXPECT_EQ(manager.vpnStatus(), 0u);
+    EXPECT_EQ(rec.seen, std::vector<quint64>{0});
 
     // restart gives up the same way, silently and without a thread.
     QSignalSpy finished(&manager, &VPNManager::restartFinished);
