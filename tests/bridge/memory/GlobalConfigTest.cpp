@@ -247,26 +247,27 @@ TEST_F(GlobalConfigTest, UpdateAclCopiesAndReplacesEveryTime)
 struct AclCase {
     const char *name;
     const char *source; // relative to the sources folder; "" = empty URL
-    bool result;
 };
 class AclSources : public GlobalConfigTest, public ::testing::WithParamInterface<AclCase> {};
 
-// Sources that are not readable rule files never remove the copy in place.
-TEST_P(AclSources, KeepTheEarlierCopy)
+// A source that is not a readable rule file is refused, and the copy of the earlier
+// choice does not stay behind to be read as this one's.
+TEST_P(AclSources, AreRefusedAndTheEarlierCopyGoes)
 {
     ASSERT_TRUE(config->updateACL(QUrl::fromLocalFile(writeSource(QStringLiteral("first.acl"), "old\n"))));
     writeSource(QStringLiteral("secret.txt"), "not a rule file\n");
     QDir(sources.path()).mkdir(QStringLiteral("folder.acl"));
     const QString name = QString::fromUtf8(GetParam().source);
     const QUrl url = name.isEmpty() ? QUrl() : QUrl::fromLocalFile(QDir(sources.path()).filePath(name));
-    EXPECT_EQ(config->updateACL(url), GetParam().result);
-    EXPECT_EQ(ssrAcl(), QByteArray("old\n"));
+    EXPECT_FALSE(config->updateACL(url));
+    EXPECT_FALSE(QFileInfo::exists(config->aclUrl().toLocalFile()));
+    ASSERT_FALSE(platform->logLines().isEmpty());
+    EXPECT_TRUE(platform->logLines().last().startsWith(QStringLiteral("Error: ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AclSources,
-                         ::testing::Values(AclCase{"missing", "missing.acl", true}, AclCase{"empty", "", true},
-                                           AclCase{"folder", "folder.acl", true},
-                                           AclCase{"notRuleFile", "secret.txt", false}),
+                         ::testing::Values(AclCase{"missing", "missing.acl"}, AclCase{"empty", ""},
+                                           AclCase{"folder", "folder.acl"}, AclCase{"notRuleFile", "secret.txt"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GlobalConfigTest, UpdateAclFailureIsReported)
