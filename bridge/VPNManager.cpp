@@ -1,10 +1,8 @@
 #include "tarnfly/base/VPNManager.h"
 
-#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
-#include <QThread>
-
-#include <thread>
+#include <QTimer>
 
 namespace tarnfly::base {
 
@@ -193,45 +191,34 @@ void VPNManager::restart()
 
 void VPNManager::restartVPNThread(Manager manager)
 {
-    const auto interval = restartInterval_;
+    // The wait is a timer on this object's event loop rather than a thread that sleeps:
+    // every poll and the final start run where all other calls run, and the wait ends
+    // with this object.
+    updateVPNStatus(manager);
+    const auto isDown = [manager] { return manager->connection()->status() <= TunnelStatus::Disconnected; };
+    if (isDown()) {
+        start();
+        emit restartFinished(true);
+        return;
+    }
+    auto *poll = new QTimer(this);
+    poll->setInterval(restartInterval_);
+    const QDeadlineTimer deadline(restartLimit_);
     const auto limit = restartLimit_;
-    QPointer<VPNManager> self(this);
-    // The thread never touches this object directly: every step hops to the main
-    // thread, where a vanished manager simply ends the wait.
-    std::thread([self, manager, interval, limit] {
-        bool alive = true;
-        auto onMain = [&](const std::function<void(VPNManager *)> &step) {
-            if (!alive)
-                return;
-            QMetaObject::invokeMethod(
-                qApp,
-                [&] {
-                    if (self)
-                        step(self.data());
-                    else
-                        alive = false;
-                },
-                Qt::BlockingQueuedConnection);
-        };
-        auto update = [&](VPNManager *m) { m->updateVPNStatus(manager); };
-
-        onMain(update);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool down = manager->connection()->status() <= TunnelStatus::Disconnected;
-        while (alive && !down && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(interval);
-            onMain(update);
-            down = manager->connection()->status() <= TunnelStatus::Disconnected;
-        }
-        onMain([&](VPNManager *m) {
-            if (down)
-                m->start();
-            else
-                m->log(QStringLiteral("Error: the tunnel did not go down within %1 ms; restart abandoned")
-                           .arg(limit.count()));
-            emit m->restartFinished(down);
-        });
-    }).detach();
+    connect(poll, &QTimer::timeout, this, [this, poll, manager, isDown, deadline, limit] {
+        updateVPNStatus(manager);
+        const bool down = isDown();
+        if (!down && !deadline.hasExpired())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (down)
+            start();
+        else
+            log(QStringLiteral("Error: the tunnel did not go down within %1 ms; restart abandoned").arg(limit.count()));
+        emit restartFinished(down);
+    });
+    poll->start();
 }
 
 void VPNManager::addStatusObserver(QObject *observer, Selector selector)

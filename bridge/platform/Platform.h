@@ -32,7 +32,7 @@ constexpr qint64 Disconnecting = 5;
 } // namespace TunnelStatus
 
 // The system side of one tunnel: its status, starting and stopping it. status() may
-// be read from any thread (the restart thread polls it). statusDidChange is the
+// be read from any thread. statusDidChange is the
 // status-change notification: emitted on the thread that owns the connection (the
 // main thread), possibly with the value unchanged.
 class TARNFLY_BASE_EXPORT TunnelConnection : public QObject {

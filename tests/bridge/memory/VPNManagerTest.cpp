@@ -227,7 +227,7 @@ TEST_F(MemoryBridgeTest, RestartWhileUpStopsPollsAndStartsWhenDown)
 }
 
 // A tunnel that never goes down (restart does not stop a connecting one) must not keep
-// the waiting thread for ever: the wait is bounded and nothing is started.
+// the wait going for ever: it is bounded and nothing is started.
 TEST_F(MemoryBridgeTest, RestartWaitIsBounded)
 {
     storeConfiguration();
@@ -249,8 +249,9 @@ TEST_F(MemoryBridgeTest, RestartWaitIsBounded)
     EXPECT_TRUE(logged);
 }
 
-// The waiting thread outlives a manager that is gone without touching it.
-TEST_F(MemoryBridgeTest, RestartThreadSurvivesTheManager)
+// A manager that goes away while the restart waits ends the wait: nothing touches it
+// afterwards and nothing is started.
+TEST_F(MemoryBridgeTest, RestartWaitEndsWithTheManager)
 {
     storeConfiguration();
     platform->connection()->setStatus(TunnelStatus::Connecting);
@@ -263,7 +264,7 @@ TEST_F(MemoryBridgeTest, RestartThreadSurvivesTheManager)
     ASSERT_TRUE(testsupport::waitUntil([&] { return rec.seen.size() >= 2; }));
     manager.reset();
     platform->connection()->setStatus(TunnelStatus::Disconnected);
-    // Give the thread polls to notice; it must neither crash nor start anything.
+    // Polls that would have noticed, had the wait outlived the manager: no crash, no start.
     QTest::qWait(200);
     EXPECT_EQ(platform->connection()->startCalls(), 0);
 }
