@@ -36,22 +36,6 @@ std::optional<QString> containerOf(Platform &platform)
 
 QString GlobalConfig::sharedGroupIdentifier() { return tarnfly::Settings::current().groupId; }
 
-std::optional<QUrl> GlobalConfig::sharedUrl()
-{
-    const auto path = containerOf(*Platform::current());
-    if (!path)
-        return std::nullopt;
-    return QUrl::fromLocalFile(*path);
-}
-
-GlobalConfig *GlobalConfig::shared()
-{
-    static RunOnce once;
-    static GlobalConfig *instance = nullptr;
-    std::call_once(once, [] { instance = new GlobalConfig(Platform::current()); });
-    return instance;
-}
-
 GlobalConfig::GlobalConfig(std::shared_ptr<Platform> platform) : platform_(std::move(platform))
 {
     // Without a container both locations stay empty and every write reports failure.

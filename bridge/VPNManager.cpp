@@ -11,14 +11,6 @@ using namespace platform;
 const QString VPNManager::kStatusNotification = QStringLiteral("kProxyServiceVPNStatusNotification");
 const QString VPNManager::kConfigurationName = QStringLiteral("TarnflyVpn");
 
-VPNManager *VPNManager::shareManager()
-{
-    static RunOnce once;
-    static VPNManager *instance = nullptr;
-    std::call_once(once, [] { instance = new VPNManager(Platform::current()); });
-    return instance;
-}
-
 VPNManager::VPNManager(std::shared_ptr<Platform> platform, QObject *parent)
     : QObject(parent), platform_(std::move(platform))
 {

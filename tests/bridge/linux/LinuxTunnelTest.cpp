@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 
 #include "platform/linux/LinuxPlatform.h"
+#include "tarnfly/Settings.h"
+#include "tarnfly/base/TarnflyBase.h"
 #include "tarnfly/channel/EventChannel.h"
 #include "tarnfly/channel/MethodChannel.h"
 
@@ -450,6 +452,35 @@ TEST_F(LinuxTunnelTest, ALargeTunnelLogIsRotatedAtTheNextStart)
     ASSERT_GT(openAndWait(host, stats.localPort()), 0);
     EXPECT_EQ(QFileInfo(log + QStringLiteral(".1")).size(), 2 * 1024 * 1024);
     EXPECT_LT(QFileInfo(log).size(), 64 * 1024);
+}
+
+// The shipped library's process-wide instances run on this system's backend.
+TEST_F(LinuxTunnelTest, SystemPlatformIsTheLinuxBackend)
+{
+    const auto platform = base::platform::Platform::current();
+    EXPECT_NE(dynamic_cast<LinuxPlatform *>(platform.get()), nullptr);
+    EXPECT_EQ(base::platform::Platform::current(), platform) << "made once";
+}
+
+// The shipped library carries the version symbols.
+TEST(TarnflyBaseSymbols, VersionNumberAndString)
+{
+    EXPECT_EQ(TarnflyBaseVersionNumber, 1.0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(TarnflyBaseVersionString),
+                 "@(#)PROGRAM:TarnflyBase  PROJECT:TarnflySpeed-1\n");
+}
+
+// With no setting, the tunnel program is the one installed beside the running executable.
+TEST(LinuxTunnelProgram, DefaultsToTheProgramBesideTheHost)
+{
+    // CTest names the stub for the other tests of this binary; this one asks without it.
+    const tarnfly::Settings kept = tarnfly::Settings::current();
+    tarnfly::Settings none = kept;
+    none.tunnelProgram.clear();
+    tarnfly::Settings::setCurrent(none);
+    const QString program = LinuxPlatform::tunnelProgram();
+    tarnfly::Settings::setCurrent(kept);
+    EXPECT_EQ(program, QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel")));
 }
 
 } // namespace

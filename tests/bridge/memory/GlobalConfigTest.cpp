@@ -1,8 +1,6 @@
 #include "BridgeFixture.h"
 
 #include "tarnfly/base/GlobalConfig.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "tarnfly/base/TarnflyBase.h"
 
 #include <nlohmann/json.hpp>
 
@@ -287,26 +285,6 @@ TEST_F(GlobalConfigTest, WithoutContainerEverythingFails)
     none.setProxyConfig(QStringLiteral("{}"));
     EXPECT_FALSE(none.GenerateConfig());
     EXPECT_FALSE(none.updateACL(QUrl::fromLocalFile(writeSource(QStringLiteral("a.acl"), "x"))));
-}
-
-TEST(TarnflyBaseSymbols, VersionNumberAndString)
-{
-    EXPECT_EQ(TarnflyBaseVersionNumber, 1.0);
-    EXPECT_STREQ(reinterpret_cast<const char *>(TarnflyBaseVersionString),
-                 "@(#)PROGRAM:TarnflyBase  PROJECT:TarnflySpeed-1\n");
-}
-
-} // namespace
-
-namespace {
-
-// With no setting, the tunnel program is the one installed beside the running executable.
-TEST(LinuxTunnelProgram, DefaultsToTheProgramBesideTheHost)
-{
-    if (qEnvironmentVariableIsSet("TARNFLY_TUNNEL_PROGRAM"))
-        GTEST_SKIP() << "TARNFLY_TUNNEL_PROGRAM is set in this environment";
-    EXPECT_EQ(tarnfly::base::platform::linux_::LinuxPlatform::tunnelProgram(),
-              QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel")));
 }
 
 } // namespace
