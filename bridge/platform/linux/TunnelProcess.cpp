@@ -300,6 +300,12 @@ void TunnelProcess::stopVPNTunnel()
 {
     if (pid_ <= 0)
         return;
+    // The tunnel may have ended a moment ago, before its exit was noticed, and its pid
+    // gone to another process: that one must not get the signal.
+    if (processStartTime(pid_) != startTime_) {
+        processGone();
+        return;
+    }
     if (status_.load() != TunnelStatus::Disconnecting) {
         readyTimer_.stop();
         readyDeadline_.stop();
