@@ -89,8 +89,8 @@ protected:
                                     {"server_port", 8388},
                                     {"password", "node-Secret-77"},
                                     {"method", "aes-256-cfb"},
-                                    {"stat_address", "127.0.0.1:1090"},
-                                    {"client_settings", {{"acl_file", aclPath.toStdString()}}}};
+                                    {"client_settings",
+                                     {{"acl_file", aclPath.toStdString()}, {"stat_address", "127.0.0.1:1090"}}}};
         return QString::fromStdString(j.dump());
     }
 
