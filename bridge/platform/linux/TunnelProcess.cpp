@@ -169,7 +169,10 @@ void TunnelProcess::adopt()
     if (pid <= 0 || processStartTime(pid) != start || !runsTunnel(pid, program, container)) {
         log(QStringLiteral("removing the stale tunnel state %1").arg(setup_.stateFile));
         QFile::remove(setup_.stateFile);
-        if (!container.isEmpty())
+        // The ended tunnel's ready report goes too, but only in our own container: the
+        // file may name any folder.
+        const auto ours = setup_.container ? setup_.container() : std::nullopt;
+        if (!container.isEmpty() && ours && QDir(container) == QDir(*ours))
             QFile::remove(QDir(container).filePath(kReadyFileName));
         return;
     }

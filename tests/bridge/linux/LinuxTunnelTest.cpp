@@ -276,7 +276,9 @@ TEST_F(LinuxTunnelTest, NewHostFindsTheRunningTunnelAndClosesIt)
 
 struct StaleCase {
     const char *name;
-    QByteArray content; // "%PID%" is replaced by a process id that has ended
+    // "%PID%" is replaced by a process id that has ended, "%FOREIGN%" by a folder that is
+    // not the container and holds a file named like the ready report.
+    QByteArray content;
 };
 class StaleState : public LinuxTunnelTest, public ::testing::WithParamInterface<StaleCase> {};
 
@@ -288,8 +290,14 @@ TEST_P(StaleState, IsRemovedAndTheLinkIsClosed)
     ASSERT_TRUE(done.waitForStarted(10000));
     const qint64 endedPid = done.processId();
     ASSERT_TRUE(done.waitForFinished(10000));
+    const QString foreign = root.filePath(QStringLiteral("foreign"));
+    QDir().mkpath(foreign);
+    QFile ready(foreign + QStringLiteral("/tunnel.ready"));
+    ASSERT_TRUE(ready.open(QIODevice::WriteOnly));
+    ready.close();
     QByteArray content = GetParam().content;
     content.replace("%PID%", QByteArray::number(endedPid));
+    content.replace("%FOREIGN%", QFile::encodeName(foreign));
     QDir().mkpath(QFileInfo(stateFile).absolutePath());
     QFile f(stateFile);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -300,6 +308,7 @@ TEST_P(StaleState, IsRemovedAndTheLinkIsClosed)
     EXPECT_FALSE(QFile::exists(stateFile));
     EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
     EXPECT_EQ(host.platform->tunnel()->processId(), 0);
+    EXPECT_TRUE(ready.exists()) << "only the container's own ready report is cleared";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // This process is alive, but started at another time: a reused pid.
                       StaleCase{"reusedPid", QByteArray(R"({"pid":)") + QByteArray::number(qint64(::getpid()))
                                                  + R"(,"start_time":1,"container":"/nonexistent"})"},
+                      StaleCase{"foreignContainer", R"({"pid":%PID%,"start_time":1,"container":"%FOREIGN%"})"},
                       StaleCase{"damaged", "{not json"}),
     [](const auto &info) { return std::string(info.param.name); });
 
