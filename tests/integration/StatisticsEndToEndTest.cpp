@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        {
+            // The app's listener still takes the fixed port: say so at once when another
+            // process (the app itself, say) holds it, instead of waiting for datagrams.
+            QUdpSocket probe;
+            ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, VpnApi::kStatPort))
+                << "127.0.0.1:" << VpnApi::kStatPort << " (the statistics port) is held by another process";
+        }
         ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
         // The Linux backend's folders (configuration, container, runtime) are this test's.
         for (const char *name : {"config", "data", "run"})
