@@ -36,22 +36,6 @@ std::optional<QString> containerOf(Platform &platform)
 
 QString GlobalConfig::sharedGroupIdentifier() { return tarnfly::Settings::current().groupId; }
 
-std::optional<QUrl> GlobalConfig::sharedUrl()
-{
-    const auto path = containerOf(*Platform::current());
-    if (!path)
-        return std::nullopt;
-    return QUrl::fromLocalFile(*path);
-}
-
-GlobalConfig *GlobalConfig::shared()
-{
-    static RunOnce once;
-    static GlobalConfig *instance = nullptr;
-    std::call_once(once, [] { instance = new GlobalConfig(Platform::current()); });
-    return instance;
-}
-
 GlobalConfig::GlobalConfig(std::shared_ptr<Platform> platform) : platform_(std::move(platform))
 {
     // Without a container both locations stay empty and every write reports failure.
@@ -86,37 +70,40 @@ void GlobalConfig::printConfigFile() const
 
 bool GlobalConfig::updateACL(const QUrl &source)
 {
-    const QString from = source.toLocalFile();
+    // The rule file decides what the tunnel routes. When the one the app chose cannot be
+    // taken, the open is refused, and the previous copy goes too: it belongs to another
+    // choice (after a switch from global to smart it would send everything through the
+    // tunnel), and nothing must start on it as if it were this one's.
+    auto refuse = [this](const QString &why) {
+        log(QStringLiteral("Error: %1").arg(why));
+        if (!acl_path_.isEmpty())
+            QFile::remove(acl_path_.toLocalFile());
+        return false;
+    };
+    const QString from = source.isLocalFile() ? source.toLocalFile() : QString();
+    if (from.isEmpty())
+        return refuse(QStringLiteral("no rule file named"));
     const QFileInfo info(from);
-    if (from.isEmpty() || !info.isFile() || !info.isReadable())
-        return true;
+    if (!info.isFile() || !info.isReadable())
+        return refuse(QStringLiteral("the rule file %1 is missing or unreadable").arg(info.fileName()));
     // The name comes inside the app's configuration text: only a rule file is taken into
     // the container the tunnel reads, never whatever file the text happens to name.
-    if (info.suffix().compare(QLatin1String("acl"), Qt::CaseInsensitive) != 0) {
-        log(QStringLiteral("Error: %1 is not a rule file (.acl)").arg(info.fileName()));
-        return false;
-    }
+    if (info.suffix().compare(QLatin1String("acl"), Qt::CaseInsensitive) != 0)
+        return refuse(QStringLiteral("%1 is not a rule file (.acl)").arg(info.fileName()));
     if (acl_path_.isEmpty()) {
         log(QStringLiteral("Error: no container for the rule file"));
         return false;
     }
     QFile in(from);
-    if (!in.open(QIODevice::ReadOnly)) {
-        log(QStringLiteral("Error: %1").arg(in.errorString()));
-        return false;
-    }
+    if (!in.open(QIODevice::ReadOnly))
+        return refuse(in.errorString());
     const QByteArray content = in.readAll();
-    if (in.error() != QFileDevice::NoError) {
-        log(QStringLiteral("Error: %1").arg(in.errorString()));
-        return false;
-    }
-    // Copy beside the old file and rename over it, so a failed copy leaves the previous
-    // rule file in place instead of none.
+    if (in.error() != QFileDevice::NoError)
+        return refuse(in.errorString());
+    // Written beside the old file and renamed over it: the tunnel never reads half a file.
     const QString error = writeFileAtomically(acl_path_.toLocalFile(), content, 0600);
-    if (!error.isEmpty()) {
-        log(QStringLiteral("Error: %1").arg(error));
-        return false;
-    }
+    if (!error.isEmpty())
+        return refuse(error);
     return true;
 }
 

@@ -1,10 +1,8 @@
 #include "tarnfly/base/VPNManager.h"
 
-#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
-#include <QThread>
-
-#include <thread>
+#include <QTimer>
 
 namespace tarnfly::base {
 
@@ -12,14 +10,6 @@ using namespace platform;
 
 const QString VPNManager::kStatusNotification = QStringLiteral("kProxyServiceVPNStatusNotification");
 const QString VPNManager::kConfigurationName = QStringLiteral("TarnflyVpn");
-
-VPNManager *VPNManager::shareManager()
-{
-    static RunOnce once;
-    static VPNManager *instance = nullptr;
-    std::call_once(once, [] { instance = new VPNManager(Platform::current()); });
-    return instance;
-}
 
 VPNManager::VPNManager(std::shared_ptr<Platform> platform, QObject *parent)
     : QObject(parent), platform_(std::move(platform))
@@ -155,6 +145,9 @@ void VPNManager::start()
             return;
         if (!manager) {
             self->log(error);
+            // The host has already answered the open and the app waits in "opening" for a
+            // status: announce the one that still holds, so it returns to "closed".
+            self->setVpnStatus(self->vpnStatus_);
             return;
         }
         const qint64 s = manager->connection()->status();
@@ -190,45 +183,34 @@ void VPNManager::restart()
 
 void VPNManager::restartVPNThread(Manager manager)
 {
-    const auto interval = restartInterval_;
+    // The wait is a timer on this object's event loop rather than a thread that sleeps:
+    // every poll and the final start run where all other calls run, and the wait ends
+    // with this object.
+    updateVPNStatus(manager);
+    const auto isDown = [manager] { return manager->connection()->status() <= TunnelStatus::Disconnected; };
+    if (isDown()) {
+        start();
+        emit restartFinished(true);
+        return;
+    }
+    auto *poll = new QTimer(this);
+    poll->setInterval(restartInterval_);
+    const QDeadlineTimer deadline(restartLimit_);
     const auto limit = restartLimit_;
-    QPointer<VPNManager> self(this);
-    // The thread never touches this object directly: every step hops to the main
-    // thread, where a vanished manager simply ends the wait.
-    std::thread([self, manager, interval, limit] {
-        bool alive = true;
-        auto onMain = [&](const std::function<void(VPNManager *)> &step) {
-            if (!alive)
-                return;
-            QMetaObject::invokeMethod(
-                qApp,
-                [&] {
-                    if (self)
-                        step(self.data());
-                    else
-                        alive = false;
-                },
-                Qt::BlockingQueuedConnection);
-        };
-        auto update = [&](VPNManager *m) { m->updateVPNStatus(manager); };
-
-        onMain(update);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        bool down = manager->connection()->status() <= TunnelStatus::Disconnected;
-        while (alive && !down && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(interval);
-            onMain(update);
-            down = manager->connection()->status() <= TunnelStatus::Disconnected;
-        }
-        onMain([&](VPNManager *m) {
-            if (down)
-                m->start();
-            else
-                m->log(QStringLiteral("Error: the tunnel did not go down within %1 ms; restart abandoned")
-                           .arg(limit.count()));
-            emit m->restartFinished(down);
-        });
-    }).detach();
+    connect(poll, &QTimer::timeout, this, [this, poll, manager, isDown, deadline, limit] {
+        updateVPNStatus(manager);
+        const bool down = isDown();
+        if (!down && !deadline.hasExpired())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (down)
+            start();
+        else
+            log(QStringLiteral("Error: the tunnel did not go down within %1 ms; restart abandoned").arg(limit.count()));
+        emit restartFinished(down);
+    });
+    poll->start();
 }
 
 void VPNManager::addStatusObserver(QObject *observer, Selector selector)

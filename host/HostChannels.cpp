@@ -131,7 +131,7 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
 
     config_->setProxyConfig(*config);
     if (!config_->updateACL(QUrl::fromLocalFile(aclFile))) {
-        refuse(QStringLiteral("the rule file cannot be copied"));
+        refuse(QStringLiteral("the rule file is missing or cannot be copied"));
         return;
     }
     if (!config_->GenerateConfig()) {

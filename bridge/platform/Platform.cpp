@@ -1,7 +1,5 @@
 #include "platform/Platform.h"
 
-#include "platform/linux/LinuxPlatform.h"
-
 #include <QCoreApplication>
 #include <QRegularExpression>
 
@@ -37,30 +35,6 @@ void LocalNotificationCenter::removeObserver(QObject *observer, const QString &n
     std::erase_if(entries_, [&](const Entry &e) {
         return e.observer.isNull() || (e.key == observer && (name.isEmpty() || e.name == name));
     });
-}
-
-namespace {
-std::mutex g_platformMutex;
-std::shared_ptr<Platform> g_platform;
-} // namespace
-
-std::shared_ptr<Platform> Platform::current()
-{
-    std::lock_guard lock(g_platformMutex);
-    if (!g_platform) {
-#if defined(Q_OS_LINUX)
-        g_platform = std::make_shared<linux_::LinuxPlatform>();
-#else
-#error "No tunnel platform backend for this system yet"
-#endif
-    }
-    return g_platform;
-}
-
-void Platform::setCurrent(std::shared_ptr<Platform> platform)
-{
-    std::lock_guard lock(g_platformMutex);
-    g_platform = std::move(platform);
 }
 
 void postToMainThread(std::function<void()> fn)

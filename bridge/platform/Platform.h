@@ -2,7 +2,7 @@
 
 // The seam under VPNManager and GlobalConfig: everything they need of the operating
 // system, as small abstract classes of our own. A backend (Linux today, an in-memory
-// one for tests, later one over NetworkExtension) fills them; the bridge's logic never
+// fake for tests, later one over NetworkExtension) fills them; the bridge's logic never
 // asks which one it runs on. The backend is chosen in one place: Platform::current().
 
 #include "tarnfly/base/Export.h"
@@ -32,7 +32,7 @@ constexpr qint64 Disconnecting = 5;
 } // namespace TunnelStatus
 
 // The system side of one tunnel: its status, starting and stopping it. status() may
-// be read from any thread (the restart thread polls it). statusDidChange is the
+// be read from any thread. statusDidChange is the
 // status-change notification: emitted on the thread that owns the connection (the
 // main thread), possibly with the value unchanged.
 class TARNFLY_BASE_EXPORT TunnelConnection : public QObject {
@@ -147,7 +147,8 @@ public:
     virtual GroupContainer &groupContainer() = 0;
     virtual SystemLog &systemLog() = 0;
 
-    // The backend of this system, made on first use. The one place where the backend is chosen.
+    // The backend of this system, made on first use. The one place where the backend is
+    // chosen; it comes with TarnflyBase (the core alone has no system backend).
     static std::shared_ptr<Platform> current();
     // Replaces the process-wide backend (tests, before the shared instances are made).
     static void setCurrent(std::shared_ptr<Platform> platform);

@@ -89,8 +89,8 @@ protected:
                                     {"server_port", 8388},
                                     {"password", "node-Secret-77"},
                                     {"method", "aes-256-cfb"},
-                                    {"stat_address", "127.0.0.1:1090"},
-                                    {"client_settings", {{"acl_file", aclPath.toStdString()}}}};
+                                    {"client_settings",
+                                     {{"acl_file", aclPath.toStdString()}, {"stat_address", "127.0.0.1:1090"}}}};
         return QString::fromStdString(j.dump());
     }
 
@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("{oops")}}; }},
         RefusedOpen{"configNotObject",
                     [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("[1]")}}; }},
+        RefusedOpen{"noRuleFileNamed",
+                    [](const QString &) {
+                        return QVariantMap{{QStringLiteral("config"), QStringLiteral(R"({"password":"x"})")}};
+                    }},
         RefusedOpen{"ruleFileNotAcl",
                     [](const QString &acl) {
                         const QString other = QFileInfo(acl).absolutePath() + QStringLiteral("/notes.txt");
@@ -214,6 +218,32 @@ INSTANTIATE_TEST_SUITE_P(
                                             QStringLiteral(R"({"client_settings":{"acl_file":"%1"}})").arg(other)}};
                     }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The rule file the configuration names is missing (after a switch of mode, say): the
+// open is refused, and the previous open's rule file is not left for the tunnel to take
+// as this one's.
+TEST_F(HostChannelsTest, OpenNamingAMissingRuleFileIsRefusedAndDropsThePreviousOne)
+{
+    const QString global = aclSource(QStringLiteral("all.acl"), "[proxy_all]\n");
+    ASSERT_TRUE(call(QStringLiteral("open"), QVariantMap{{QStringLiteral("config"), openConfig(global)}}).isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == 1; }));
+    ASSERT_TRUE(QFile::exists(containerFile("ssr.acl")));
+    QFile json(containerFile("ssr.json"));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const QByteArray firstJson = json.readAll();
+    json.close();
+    platform->connection()->setStatus(TunnelStatus::Disconnected);
+
+    events.clear();
+    const QString smart = dir.filePath(QStringLiteral("china-list.acl")); // never written
+    const MethodResult r = call(QStringLiteral("open"), QVariantMap{{QStringLiteral("config"), openConfig(smart)}});
+    EXPECT_TRUE(r.isError());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("closed")); }));
+    EXPECT_EQ(platform->connection()->startCalls(), 1);
+    EXPECT_FALSE(QFile::exists(containerFile("ssr.acl")));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    EXPECT_EQ(json.readAll(), firstJson) << "the refused configuration was not written either";
+}
 
 struct UrlCase {
     const char *name;

@@ -6,7 +6,8 @@
 //     missing or "ssr.json" is not an object whose "acl_file" names the container's
 //     "ssr.acl";
 //   * reports ready by writing "<container>/tunnel.ready" (its pid) via a rename;
-//   * sends one statistics datagram per second, the first at once, to "stat_address"
+//   * sends one statistics datagram per second, the first at once, to the address in
+//     "client_settings"/"stat_address", where the app's document puts it
 //     ("127.x.y.z:port" only; nothing else is ever sent to): a JSON object with the
 //     integers "begin_time", "t_sent_data", "t_recv_data", "tx", "rx";
 //   * exits with 0 on SIGTERM or SIGINT.
@@ -82,7 +83,11 @@ int main(int argc, char **argv)
     sockaddr_in target{};
     target.sin_family = AF_INET;
     bool haveTarget = false;
-    const std::string stat = config.value("stat_address", std::string());
+    std::string stat;
+    if (const auto cs = config.find("client_settings"); cs != config.end() && cs->is_object()) {
+        if (const auto a = cs->find("stat_address"); a != cs->end() && a->is_string())
+            stat = a->get<std::string>();
+    }
     const auto colon = stat.rfind(':');
     if (colon != std::string::npos) {
         const std::string host = stat.substr(0, colon);

@@ -60,6 +60,31 @@ std::optional<quint64> TunnelProcess::processStartTime(qint64 pid)
     return start;
 }
 
+bool TunnelProcess::runsTunnel(qint64 pid, const QString &program, const QString &container)
+{
+    if (pid <= 0 || program.isEmpty() || container.isEmpty())
+        return false;
+    // The kernel's own record of what the process executes, symbolic links resolved.
+    // A tunnel whose program was replaced on disk since (an update) shows the old path
+    // with " (deleted)": still our tunnel, and the one to stop.
+    QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (exe.endsWith(QLatin1String(" (deleted)")))
+        exe.chop(10);
+    const QFileInfo expected(program);
+    const QString wanted = expected.canonicalFilePath().isEmpty() ? QDir::cleanPath(expected.absoluteFilePath())
+                                                                  : expected.canonicalFilePath();
+    if (exe.isEmpty() || exe != wanted)
+        return false;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return false;
+    // The arguments as started: "<program>\0<container>\0", nothing more.
+    QList<QByteArray> args = cmdline.read(64 * 1024).split('\0');
+    if (!args.isEmpty() && args.last().isEmpty())
+        args.removeLast();
+    return args.size() == 2 && args[1] == QFile::encodeName(container);
+}
+
 TunnelProcess::TunnelProcess(Setup setup, QObject *parent) : TunnelConnection(parent), setup_(std::move(setup))
 {
     readyTimer_.setInterval(100);
@@ -137,11 +162,17 @@ void TunnelProcess::adopt()
         container = QString::fromStdString(state["container"].get<std::string>());
     }
     // A pid alone may have been reused by an unrelated process since; the start time
-    // tells them apart.
-    if (pid <= 0 || processStartTime(pid) != start) {
+    // tells them apart. The file itself may have been written by someone else to make us
+    // signal a process of their choosing: only a process that runs the tunnel program on
+    // that container is taken for the tunnel.
+    const QString program = setup_.program ? setup_.program() : QString();
+    if (pid <= 0 || processStartTime(pid) != start || !runsTunnel(pid, program, container)) {
         log(QStringLiteral("removing the stale tunnel state %1").arg(setup_.stateFile));
         QFile::remove(setup_.stateFile);
-        if (!container.isEmpty())
+        // The ended tunnel's ready report goes too, but only in our own container: the
+        // file may name any folder.
+        const auto ours = setup_.container ? setup_.container() : std::nullopt;
+        if (!container.isEmpty() && ours && QDir(container) == QDir(*ours))
             QFile::remove(QDir(container).filePath(kReadyFileName));
         return;
     }
@@ -272,6 +303,12 @@ void TunnelProcess::stopVPNTunnel()
 {
     if (pid_ <= 0)
         return;
+    // The tunnel may have ended a moment ago, before its exit was noticed, and its pid
+    // gone to another process: that one must not get the signal.
+    if (processStartTime(pid_) != startTime_) {
+        processGone();
+        return;
+    }
     if (status_.load() != TunnelStatus::Disconnecting) {
         readyTimer_.stop();
         readyDeadline_.stop();

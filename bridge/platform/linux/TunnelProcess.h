@@ -22,7 +22,8 @@
 //
 // The host keeps "tunnel.state" (process id, the kernel's start time of that process,
 // the container) in the user's runtime folder. A host that starts later adopts the
-// tunnel when that process still runs; otherwise it removes the stale file.
+// tunnel when that process still runs and is the tunnel program started on that
+// container (/proc/<pid>/exe and cmdline); otherwise it removes the stale file.
 
 #include "platform/Platform.h"
 
@@ -61,6 +62,9 @@ public:
 
     // The kernel's start time of a live (not zombie) process; none when it is gone.
     static std::optional<quint64> processStartTime(qint64 pid);
+    // Whether the process executes `program` with `container` as its only argument, as
+    // a tunnel we started does.
+    static bool runsTunnel(qint64 pid, const QString &program, const QString &container);
 
 private:
     void adopt();

@@ -3,6 +3,7 @@
 // An in-process backend whose connection status is moved by hand and whose failures can
 // be injected, so that VPNManager's and GlobalConfig's logic can be driven without the
 // system. Completions arrive later on the event loop, as the real preferences do.
+// A test fake: built as its own library for tests and fuzzing, never shipped.
 
 #include "platform/Platform.h"
 
@@ -14,7 +15,7 @@ namespace tarnfly::base::platform::memory {
 
 class MemoryPlatform;
 
-class TARNFLY_BASE_EXPORT MemoryConnection final : public TunnelConnection {
+class MemoryConnection final : public TunnelConnection {
     Q_OBJECT
 public:
     qint64 status() const override { return status_.load(); }
@@ -38,7 +39,7 @@ private:
     std::atomic<int> stopCalls_{0};
 };
 
-class TARNFLY_BASE_EXPORT MemoryPlatform final : public Platform,
+class MemoryPlatform final : public Platform,
                                                  public TunnelPreferences,
                                                  public GroupContainer,
                                                  public SystemLog {

@@ -27,8 +27,9 @@ public:
 
     // Logs the configuration file with its "password" masked.
     void printConfigFile() const;
-    // Replaces "ssr.acl" with a copy of `source`. True when the copy is in place, or
-    // when `source` is not a readable file (the previous copy then stays).
+    // Replaces "ssr.acl" with a copy of `source`; true when the copy is in place. False
+    // when `source` is not a readable rule file or the copy fails: the previous copy is
+    // then removed, so no start can pair it with the new configuration.
     bool updateACL(const QUrl &source);
     // Writes "ssr.json" from proxyConfig(); true only when the file was written.
     bool GenerateConfig();

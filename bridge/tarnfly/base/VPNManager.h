@@ -16,8 +16,8 @@ namespace tarnfly::base {
 // 3 disconnecting). Every update is announced by the notification
 // "kProxyServiceVPNStatusNotification"; receivers read vpnStatus().
 //
-// All calls belong on the main thread; restart() does its waiting on a thread of its
-// own and comes back to the main thread for every status update and the final start.
+// All calls belong on the main thread; restart() waits for the tunnel to go down with a
+// timer on that thread's event loop, so every status update and the final start run there.
 class TARNFLY_BASE_EXPORT VPNManager : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(VPNManager)
@@ -58,12 +58,12 @@ public:
 
     // How restart() waits for the tunnel to go down: a poll every `interval`, giving up
     // (without starting) after `limit`, so that a tunnel that never goes down cannot
-    // keep the waiting thread alive for ever.
+    // keep the wait going for ever.
     void setRestartPolling(std::chrono::milliseconds interval, std::chrono::milliseconds limit);
     std::chrono::milliseconds restartWaitLimit() const { return restartLimit_; }
 
 signals:
-    // The restart thread has ended (tests wait for it; nothing else needs it).
+    // The restart's wait has ended, with a start or without (tests wait for it).
     void restartFinished(bool started);
 
 private:

@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 
 #include "platform/linux/LinuxPlatform.h"
+#include "tarnfly/Settings.h"
+#include "tarnfly/base/TarnflyBase.h"
 #include "tarnfly/channel/EventChannel.h"
 #include "tarnfly/channel/MethodChannel.h"
 
@@ -134,12 +136,14 @@ protected:
 
     QVariantMap openArgs(quint16 statPort, nlohmann::json extra = nlohmann::json::object())
     {
+        // Shaped as the app sends it: the statistics address is one of the client settings.
         nlohmann::json j = {{"server", "192.0.2.1"},
                             {"server_port", 8388},
                             {"password", "node-Secret-77"},
                             {"method", "aes-256-cfb"},
-                            {"stat_address", "127.0.0.1:" + std::to_string(statPort)},
-                            {"client_settings", {{"acl_file", aclSource().toStdString()}}}};
+                            {"client_settings",
+                             {{"acl_file", aclSource().toStdString()},
+                              {"stat_address", "127.0.0.1:" + std::to_string(statPort)}}}};
         j.update(extra);
         return {{QStringLiteral("config"), QString::fromStdString(j.dump())}};
     }
@@ -178,21 +182,17 @@ protected:
     std::vector<std::pair<qint64, quint64>> started;
 };
 
-TEST_F(LinuxTunnelTest, OpenSendsStatisticsToTheAppPortAndCloseEndsTheTunnel)
+TEST_F(LinuxTunnelTest, OpenSendsStatisticsToTheConfiguredAddressAndCloseEndsTheTunnel)
 {
-    QUdpSocket appPort;
-    // The lock keeps this suite's other users of the port away; another test run on the
-    // same machine may still hold it for a moment.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return appPort.bind(QHostAddress(QStringLiteral("127.0.0.1")), 1090); }, 60000));
+    // The port comes from the system: the tunnel sends where the document says.
     Host host(makePlatform());
-    const qint64 pid = openAndWait(host, 1090);
+    const qint64 pid = openAndWait(host, stats.localPort());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(host.events.mid(0, 2), (QStringList{QStringLiteral("opening"), QStringLiteral("opened")}));
     EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("opened"));
 
     // The statistics come in the app's format.
-    const auto d = nextDatagram(appPort);
+    const auto d = nextDatagram(stats);
     ASSERT_TRUE(d && d->is_object());
     for (const char *key : {"begin_time", "t_sent_data", "t_recv_data", "tx", "rx"})
         EXPECT_TRUE((*d)[key].is_number_integer()) << key;
@@ -276,7 +276,9 @@ TEST_F(LinuxTunnelTest, NewHostFindsTheRunningTunnelAndClosesIt)
 
 struct StaleCase {
     const char *name;
-    QByteArray content; // "%PID%" is replaced by a process id that has ended
+    // "%PID%" is replaced by a process id that has ended, "%FOREIGN%" by a folder that is
+    // not the container and holds a file named like the ready report.
+    QByteArray content;
 };
 class StaleState : public LinuxTunnelTest, public ::testing::WithParamInterface<StaleCase> {};
 
@@ -288,8 +290,14 @@ TEST_P(StaleState, IsRemovedAndTheLinkIsClosed)
     ASSERT_TRUE(done.waitForStarted(10000));
     const qint64 endedPid = done.processId();
     ASSERT_TRUE(done.waitForFinished(10000));
+    const QString foreign = root.filePath(QStringLiteral("foreign"));
+    QDir().mkpath(foreign);
+    QFile ready(foreign + QStringLiteral("/tunnel.ready"));
+    ASSERT_TRUE(ready.open(QIODevice::WriteOnly));
+    ready.close();
     QByteArray content = GetParam().content;
     content.replace("%PID%", QByteArray::number(endedPid));
+    content.replace("%FOREIGN%", QFile::encodeName(foreign));
     QDir().mkpath(QFileInfo(stateFile).absolutePath());
     QFile f(stateFile);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -300,6 +308,7 @@ TEST_P(StaleState, IsRemovedAndTheLinkIsClosed)
     EXPECT_FALSE(QFile::exists(stateFile));
     EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
     EXPECT_EQ(host.platform->tunnel()->processId(), 0);
+    EXPECT_TRUE(ready.exists()) << "only the container's own ready report is cleared";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,7 +317,74 @@ INSTANTIATE_TEST_SUITE_P(
                       // This process is alive, but started at another time: a reused pid.
                       StaleCase{"reusedPid", QByteArray(R"({"pid":)") + QByteArray::number(qint64(::getpid()))
                                                  + R"(,"start_time":1,"container":"/nonexistent"})"},
+                      StaleCase{"foreignContainer", R"({"pid":%PID%,"start_time":1,"container":"%FOREIGN%"})"},
                       StaleCase{"damaged", "{not json"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct DecoyCase {
+    const char *name;
+    // Starts a live process that is not the tunnel on this container; the test kills it.
+    std::function<void(QProcess &, const QString &scratch)> start;
+};
+class ForgedState : public LinuxTunnelTest, public ::testing::WithParamInterface<DecoyCase> {};
+
+// A state file naming a live process with its true start time, but not the tunnel
+// program on this container (someone wrote the file to have us signal that process):
+// the file is stale, the process is neither adopted nor signalled.
+TEST_P(ForgedState, IsStaleAndTheProcessIsLeftAlone)
+{
+    QProcess decoy;
+    GetParam().start(decoy, root.filePath(QStringLiteral("elsewhere")));
+    ASSERT_TRUE(decoy.waitForStarted(10000));
+    const qint64 pid = decoy.processId();
+    const auto start = TunnelProcess::processStartTime(pid);
+    ASSERT_TRUE(start.has_value());
+    started.emplace_back(pid, *start);
+
+    // A configuration exists, so "close" reaches the connection.
+    QDir().mkpath(root.filePath(QStringLiteral("config/tarnfly")));
+    QFile conf(root.filePath(QStringLiteral("config/tarnfly/TarnflyVpn.json")));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(R"({"protocol":true,"server_address":"TarnflyVpn","enabled":true})");
+    conf.close();
+    QDir().mkpath(QFileInfo(stateFile).absolutePath());
+    QFile f(stateFile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(
+        nlohmann::json{{"pid", pid}, {"start_time", *start}, {"container", container.toStdString()}}.dump()));
+    f.close();
+
+    Host host(makePlatform());
+    EXPECT_EQ(host.platform->tunnel()->processId(), 0);
+    EXPECT_FALSE(QFile::exists(stateFile));
+    EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
+    ASSERT_TRUE(host.call(QStringLiteral("close")).isSuccess());
+    host.call(QStringLiteral("status")); // the stop has run by the time this is answered
+    // Nothing is waited for here but a signal that must not come.
+    EXPECT_FALSE(decoy.waitForFinished(300)) << "the process was signalled";
+    EXPECT_EQ(TunnelProcess::processStartTime(pid), start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForgedState,
+    ::testing::Values(
+        DecoyCase{"unrelatedProgram",
+                  [](QProcess &p, const QString &) { p.start(QStringLiteral("sleep"), {QStringLiteral("60")}); }},
+        // The tunnel program itself, but started on another folder than the file names.
+        DecoyCase{"tunnelOnAnotherContainer",
+                  [](QProcess &p, const QString &other) {
+                      QDir().mkpath(other);
+                      QFile acl(other + QStringLiteral("/ssr.acl"));
+                      (void)acl.open(QIODevice::WriteOnly);
+                      QFile json(other + QStringLiteral("/ssr.json"));
+                      (void)json.open(QIODevice::WriteOnly);
+                      json.write(QByteArray::fromStdString(
+                          nlohmann::json{{"acl_file", (other + QStringLiteral("/ssr.acl")).toStdString()}}.dump()));
+                      json.close();
+                      p.start(testsupport::builtProgram(QStringLiteral("tarnfly-tunnel-stub")), {other});
+                      // Running, not failed at its checks: it has reported ready.
+                      testsupport::waitUntil([&] { return QFile::exists(other + QStringLiteral("/tunnel.ready")); });
+                  }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LinuxTunnelTest, MissingTunnelProgramEndsClosedWithAClearError)
@@ -325,6 +401,22 @@ TEST_F(LinuxTunnelTest, MissingTunnelProgramEndsClosedWithAClearError)
         clear = clear || (line.startsWith(QStringLiteral("Error: ")) && line.contains(QStringLiteral("not found"))
                           && line.contains(missing));
     EXPECT_TRUE(clear) << g_systemLog.join(QLatin1Char('\n')).toStdString();
+}
+
+// The tunnel configuration cannot be saved (here its folder is a file; a full disk does
+// the same): the open was already answered, so the app must hear that the link is closed.
+TEST_F(LinuxTunnelTest, UnsavableConfigurationEndsClosed)
+{
+    QFile blocker(root.filePath(QStringLiteral("config/tarnfly")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Host host(makePlatform());
+    const MethodResult r = host.call(QStringLiteral("open"), openArgs(stats.localPort()));
+    EXPECT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
+    ASSERT_TRUE(host.waitForEvent(QStringLiteral("closed")));
+    EXPECT_FALSE(host.events.contains(QStringLiteral("opening")));
+    EXPECT_EQ(host.platform->tunnel()->processId(), 0);
+    EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
 }
 
 // A tunnel that ignores the stop signal is killed after the bounded wait.
@@ -370,6 +462,35 @@ TEST_F(LinuxTunnelTest, ALargeTunnelLogIsRotatedAtTheNextStart)
     ASSERT_GT(openAndWait(host, stats.localPort()), 0);
     EXPECT_EQ(QFileInfo(log + QStringLiteral(".1")).size(), 2 * 1024 * 1024);
     EXPECT_LT(QFileInfo(log).size(), 64 * 1024);
+}
+
+// The shipped library's process-wide instances run on this system's backend.
+TEST_F(LinuxTunnelTest, SystemPlatformIsTheLinuxBackend)
+{
+    const auto platform = base::platform::Platform::current();
+    EXPECT_NE(dynamic_cast<LinuxPlatform *>(platform.get()), nullptr);
+    EXPECT_EQ(base::platform::Platform::current(), platform) << "made once";
+}
+
+// The shipped library carries the version symbols.
+TEST(TarnflyBaseSymbols, VersionNumberAndString)
+{
+    EXPECT_EQ(TarnflyBaseVersionNumber, 1.0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(TarnflyBaseVersionString),
+                 "@(#)PROGRAM:TarnflyBase  PROJECT:TarnflySpeed-1\n");
+}
+
+// With no setting, the tunnel program is the one installed beside the running executable.
+TEST(LinuxTunnelProgram, DefaultsToTheProgramBesideTheHost)
+{
+    // CTest names the stub for the other tests of this binary; this one asks without it.
+    const tarnfly::Settings kept = tarnfly::Settings::current();
+    tarnfly::Settings none = kept;
+    none.tunnelProgram.clear();
+    tarnfly::Settings::setCurrent(none);
+    const QString program = LinuxPlatform::tunnelProgram();
+    tarnfly::Settings::setCurrent(kept);
+    EXPECT_EQ(program, QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel")));
 }
 
 } // namespace

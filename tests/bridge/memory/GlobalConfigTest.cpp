@@ -1,8 +1,6 @@
 #include "BridgeFixture.h"
 
 #include "tarnfly/base/GlobalConfig.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "tarnfly/base/TarnflyBase.h"
 
 #include <nlohmann/json.hpp>
 
@@ -247,26 +245,27 @@ TEST_F(GlobalConfigTest, UpdateAclCopiesAndReplacesEveryTime)
 struct AclCase {
     const char *name;
     const char *source; // relative to the sources folder; "" = empty URL
-    bool result;
 };
 class AclSources : public GlobalConfigTest, public ::testing::WithParamInterface<AclCase> {};
 
-// Sources that are not readable rule files never remove the copy in place.
-TEST_P(AclSources, KeepTheEarlierCopy)
+// A source that is not a readable rule file is refused, and the copy of the earlier
+// choice does not stay behind to be read as this one's.
+TEST_P(AclSources, AreRefusedAndTheEarlierCopyGoes)
 {
     ASSERT_TRUE(config->updateACL(QUrl::fromLocalFile(writeSource(QStringLiteral("first.acl"), "old\n"))));
     writeSource(QStringLiteral("secret.txt"), "not a rule file\n");
     QDir(sources.path()).mkdir(QStringLiteral("folder.acl"));
     const QString name = QString::fromUtf8(GetParam().source);
     const QUrl url = name.isEmpty() ? QUrl() : QUrl::fromLocalFile(QDir(sources.path()).filePath(name));
-    EXPECT_EQ(config->updateACL(url), GetParam().result);
-    EXPECT_EQ(ssrAcl(), QByteArray("old\n"));
+    EXPECT_FALSE(config->updateACL(url));
+    EXPECT_FALSE(QFileInfo::exists(config->aclUrl().toLocalFile()));
+    ASSERT_FALSE(platform->logLines().isEmpty());
+    EXPECT_TRUE(platform->logLines().last().startsWith(QStringLiteral("Error: ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AclSources,
-                         ::testing::Values(AclCase{"missing", "missing.acl", true}, AclCase{"empty", "", true},
-                                           AclCase{"folder", "folder.acl", true},
-                                           AclCase{"notRuleFile", "secret.txt", false}),
+                         ::testing::Values(AclCase{"missing", "missing.acl"}, AclCase{"empty", ""},
+                                           AclCase{"folder", "folder.acl"}, AclCase{"notRuleFile", "secret.txt"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GlobalConfigTest, UpdateAclFailureIsReported)
@@ -286,26 +285,6 @@ TEST_F(GlobalConfigTest, WithoutContainerEverythingFails)
     none.setProxyConfig(QStringLiteral("{}"));
     EXPECT_FALSE(none.GenerateConfig());
     EXPECT_FALSE(none.updateACL(QUrl::fromLocalFile(writeSource(QStringLiteral("a.acl"), "x"))));
-}
-
-TEST(TarnflyBaseSymbols, VersionNumberAndString)
-{
-    EXPECT_EQ(TarnflyBaseVersionNumber, 1.0);
-    EXPECT_STREQ(reinterpret_cast<const char *>(TarnflyBaseVersionString),
-                 "@(#)PROGRAM:TarnflyBase  PROJECT:TarnflySpeed-1\n");
-}
-
-} // namespace
-
-namespace {
-
-// With no setting, the tunnel program is the one installed beside the running executable.
-TEST(LinuxTunnelProgram, DefaultsToTheProgramBesideTheHost)
-{
-    if (qEnvironmentVariableIsSet("TARNFLY_TUNNEL_PROGRAM"))
-        GTEST_SKIP() << "TARNFLY_TUNNEL_PROGRAM is set in this environment";
-    EXPECT_EQ(tarnfly::base::platform::linux_::LinuxPlatform::tunnelProgram(),
-              QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel")));
 }
 
 } // namespace

@@ -139,19 +139,23 @@ struct FailureCase {
 class StartFailure : public MemoryBridgeTest, public ::testing::WithParamInterface<FailureCase> {};
 
 // A configuration that cannot be saved or read back starts nothing, logs the reason and
-// leaves the state as it was.
-TEST_P(StartFailure, LogsAndStartsNothing)
+// leaves the state as it was, and says so: whoever asked for the start hears the status
+// that still holds instead of waiting for one that never comes.
+TEST_P(StartFailure, LogsStartsNothingAndAnnouncesTheStatus)
 {
     const QString reason = QStringLiteral("injected %1 failure").arg(QLatin1String(GetParam().name));
     (*platform).*(GetParam().field) = reason;
     VPNManager manager(platform);
     settle();
+    StatusRecorder rec;
+    rec.attach(manager);
     manager.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return platform->logLines().contains(reason); }));
     settle();
     EXPECT_EQ(platform->connection()->startCalls(), 0);
     EXPECT_FALSE(manager.isVpnConfigurationAdded());
     EXPECT_EQ(manager.vpnStatus(), 0u);
+    EXPECT_EQ(rec.seen, std::vector<quint64>{0});
 
     // restart gives up the same way, silently and without a thread.
     QSignalSpy finished(&manager, &VPNManager::restartFinished);
@@ -223,7 +227,7 @@ TEST_F(MemoryBridgeTest, RestartWhileUpStopsPollsAndStartsWhenDown)
 }
 
 // A tunnel that never goes down (restart does not stop a connecting one) must not keep
-// the waiting thread for ever: the wait is bounded and nothing is started.
+// the wait going for ever: it is bounded and nothing is started.
 TEST_F(MemoryBridgeTest, RestartWaitIsBounded)
 {
     storeConfiguration();
@@ -245,8 +249,9 @@ TEST_F(MemoryBridgeTest, RestartWaitIsBounded)
     EXPECT_TRUE(logged);
 }
 
-// The waiting thread outlives a manager that is gone without touching it.
-TEST_F(MemoryBridgeTest, RestartThreadSurvivesTheManager)
+// A manager that goes away while the restart waits ends the wait: nothing touches it
+// afterwards and nothing is started.
+TEST_F(MemoryBridgeTest, RestartWaitEndsWithTheManager)
 {
     storeConfiguration();
     platform->connection()->setStatus(TunnelStatus::Connecting);
@@ -259,7 +264,7 @@ TEST_F(MemoryBridgeTest, RestartThreadSurvivesTheManager)
     ASSERT_TRUE(testsupport::waitUntil([&] { return rec.seen.size() >= 2; }));
     manager.reset();
     platform->connection()->setStatus(TunnelStatus::Disconnected);
-    // Give the thread polls to notice; it must neither crash nor start anything.
+    // Polls that would have noticed, had the wait outlived the manager: no crash, no start.
     QTest::qWait(200);
     EXPECT_EQ(platform->connection()->startCalls(), 0);
 }

@@ -289,6 +289,11 @@ TEST_F(LinkCtrlTest, AFailedRuleFileListLeavesTheFilesAndConnects)
 {
     run(link->queryNodeListTask());
     ASSERT_TRUE(link->chooseNode(0));
+    // A rule file from an earlier run: the host refuses an open whose rule file is missing.
+    QFile kept(QDir(app->supportPath()).filePath("china-list.acl"));
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.write("[proxy_all]\n");
+    kept.close();
     ASSERT_TRUE(provider.setFault("acl", "refuse"));
     link->touchVpn();
     ASSERT_TRUE(waitUntil([&] { return platform->connection()->startCalls() == 1; }, 15000));
