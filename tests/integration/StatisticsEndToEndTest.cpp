@@ -12,7 +12,6 @@
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
-#include "utils/Registry.h"
 
 #include "HostChannels.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -71,11 +70,9 @@ protected:
         provider.useAsApi();
         HttpUtils::installTrust();
         run(PlatformConfig::instance().init());
-        app = Registry::put(std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support")));
-        ASSERT_TRUE(run(app->init()));
-        auto updateCtrl = std::make_unique<UpdateCtrl>();
-        updateCtrl->setSupportPath(app->supportPath());
-        Registry::put(std::move(updateCtrl));
+        appCtrl = std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support"));
+        ASSERT_TRUE(run(appCtrl->init()));
+        updateCtrl = std::make_unique<UpdateCtrl>(*appCtrl);
 
         platform = std::make_shared<LinuxPlatform>(testsupport::builtProgram(QStringLiteral("tarnfly-tunnel-stub")));
         manager = std::make_unique<base::VPNManager>(platform);
@@ -94,7 +91,8 @@ protected:
             return Result<QList<NetworkAdapter>>::success({wan});
         });
 
-        link = Registry::put(std::make_unique<LinkCtrl>());
+        linkCtrl = std::make_unique<LinkCtrl>(*appCtrl, *updateCtrl);
+        link = linkCtrl.get();
         ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
     }
 
@@ -103,7 +101,9 @@ protected:
         // No tunnel outlives the test, whatever happened.
         if (tunnelPid > 0 && TunnelProcess::processStartTime(tunnelPid) == tunnelStart)
             ::kill(pid_t(tunnelPid), SIGKILL);
-        Registry::clear();
+        linkCtrl.reset();
+        updateCtrl.reset();
+        appCtrl.reset();
         VpnApi::setAdapterSource({});
         VpnApi::setMessenger(nullptr);
         host.reset();
@@ -113,12 +113,14 @@ protected:
 
     QTemporaryDir dir;
     testsupport::ProviderProcess provider{{"--option", "node-block=127.0.5"}};
-    AppCtrl *app = nullptr;
+    std::unique_ptr<AppCtrl> appCtrl;
+    std::unique_ptr<UpdateCtrl> updateCtrl;
     std::shared_ptr<LinuxPlatform> platform;
     std::unique_ptr<base::VPNManager> manager;
     std::unique_ptr<base::GlobalConfig> config;
     std::unique_ptr<channel::LocalMessenger> ui, hostEnd;
     std::unique_ptr<host::HostChannels> host;
+    std::unique_ptr<LinkCtrl> linkCtrl;
     LinkCtrl *link = nullptr;
     qint64 tunnelPid = 0;
     quint64 tunnelStart = 0;
