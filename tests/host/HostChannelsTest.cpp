@@ -1,10 +1,8 @@
 // The host's channel contract, driven from the user interface's end of a real messenger
 // pair, with the bridge on the in-memory backend.
-#include "HostChannels.h"
-
+#include "HostHarness.h"
 #include "TestSupport.h"
 
-#include "platform/memory/MemoryPlatform.h"
 #include "tarnfly/channel/EventChannel.h"
 #include "tarnfly/channel/MethodChannel.h"
 
@@ -37,27 +35,11 @@ public:
     }
 };
 
-class HostChannelsTest : public ::testing::Test {
+class HostChannelsTest : public ::testing::Test, protected testsupport::HostHarness {
 protected:
+    HostChannelsTest() : HostHarness(std::make_shared<FakeNetwork>()) {}
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        platform = std::make_shared<MemoryPlatform>(dir.filePath(QStringLiteral("containers")));
-        manager = std::make_unique<base::VPNManager>(platform);
-        config = std::make_unique<base::GlobalConfig>(platform);
-        auto pair = LocalMessenger::createPair();
-        ui = std::move(pair.first);
-        hostEnd = std::move(pair.second);
-
-        host::HostChannels::Services services;
-        services.openUrl = [this](const QUrl &url) {
-            opened << url;
-            return true;
-        };
-        services.quit = [this] { ++quits; };
-        services.network = std::make_shared<FakeNetwork>();
-        host = std::make_unique<host::HostChannels>(hostEnd.get(), manager.get(), config.get(), services);
-
         EventChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpnstatus"))
             .listen([this](const QVariant &e) { events << e.toString(); });
         // Messages are delivered in order: once this answer is back, the host has the
@@ -94,20 +76,7 @@ protected:
         return QString::fromStdString(j.dump());
     }
 
-    QString containerFile(const char *name) const
-    {
-        return QDir(dir.filePath(QStringLiteral("containers/group.io.tarnfly.speed"))).filePath(QLatin1String(name));
-    }
-
-    QTemporaryDir dir;
-    std::shared_ptr<MemoryPlatform> platform;
-    std::unique_ptr<base::VPNManager> manager;
-    std::unique_ptr<base::GlobalConfig> config;
-    std::unique_ptr<LocalMessenger> ui, hostEnd;
-    std::unique_ptr<host::HostChannels> host;
     QStringList events;
-    QList<QUrl> opened;
-    int quits = 0;
 };
 
 TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)

@@ -4,6 +4,7 @@
 #include "ui/main/AppCtrl.h"
 #include "utils/EncryptUtils.h"
 
+#include "LogCapture.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -16,28 +17,16 @@
 
 namespace {
 
-// Every log line written while the fixture lives.
-QStringList &captured()
-{
-    static QStringList lines;
-    return lines;
-}
-
-void capture(QtMsgType, const QMessageLogContext &, const QString &message) { captured() << message; }
-
 class AppCtrlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captured().clear();
-        previous_ = qInstallMessageHandler(capture);
         // Nothing listens here: any request fails at once with "error".
         tarnfly::Settings s = tarnfly::Settings::defaults();
         s.apiBase = QStringLiteral("https://127.0.0.1:1");
         tarnfly::Settings::setCurrent(s);
         testsupport::run(PlatformConfig::instance().init());
     }
-    void TearDown() override { qInstallMessageHandler(previous_); }
 
     std::unique_ptr<AppCtrl> start()
     {
@@ -47,10 +36,10 @@ protected:
     }
     QSettings store() { return QSettings(dir_.filePath("store/preferences.ini"), QSettings::IniFormat); }
 
-    QString log() const { return captured().join('\n'); }
+    QString log() const { return logs_.messages().join('\n'); }
 
     QTemporaryDir dir_;
-    QtMessageHandler previous_ = nullptr;
+    LogCapture logs_; // every log line written while the fixture lives
 };
 
 } // namespace
@@ -74,8 +63,8 @@ TEST_F(AppCtrlTest, FirstStartWithEmptyStore)
     EXPECT_EQ(p.value("UUID"), id);
     EXPECT_EQ(p.value("platform"), "4");
     EXPECT_EQ(p.value("lang"), "fr");
-    EXPECT_EQ(p.value("version"), QStringLiteral(TARNFLY_VERSION_NAME));
-    EXPECT_EQ(p.value("code"), QStringLiteral(TARNFLY_BUILD_NUMBER));
+    EXPECT_EQ(p.value("version"), testsupport::projectVersion().name);
+    EXPECT_EQ(p.value("code"), testsupport::projectVersion().code);
     EXPECT_TRUE(app->firstRun());
 }
 
@@ -93,7 +82,7 @@ TEST_F(AppCtrlTest, SecondStartRestoresIdentifierAndSession)
         app->loginSuccess(member);
         app->setFirstRun();
     }
-    captured().clear();
+    logs_.clear();
     auto again = start();
     EXPECT_EQ(store().value("uuid").toString(), id);
     EXPECT_TRUE(log().contains("old " + id));
