@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -82,12 +83,24 @@ protected:
 TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
 {
     const QString acl = aclSource(QStringLiteral("china-list.acl"), "[proxy_all]\n");
+    // What the container holds in the moment the tunnel starts: the start moves the
+    // status, and the notification is delivered inside the start call.
+    platform->connection()->statusAfterStart = TunnelStatus::Disconnected;
+    QStringList filesAtStart;
+    QObject::connect(platform->connection().get(), &base::platform::TunnelConnection::statusDidChange,
+                     platform->connection().get(), [&] {
+                         if (platform->connection()->startCalls() == 1 && filesAtStart.isEmpty())
+                             for (const char *name : {"ssr.acl", "ssr.json"})
+                                 filesAtStart << (QFileInfo(containerFile(QLatin1String(name))).size() > 0 ? name : "missing");
+                     }, Qt::DirectConnection);
     const QVariantMap args{{QStringLiteral("config"), openConfig(acl)}};
     const MethodResult r = call(QStringLiteral("open"), args);
     ASSERT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
     EXPECT_EQ(r.value.metaType().id(), QMetaType::QString);
 
     ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == 1; }));
+    EXPECT_EQ(filesAtStart, (QStringList{QStringLiteral("ssr.acl"), QStringLiteral("ssr.json")}))
+        << "both files are written before the tunnel starts";
     QFile acls(containerFile("ssr.acl"));
     ASSERT_TRUE(acls.open(QIODevice::ReadOnly));
     EXPECT_EQ(acls.readAll(), QByteArray("[proxy_all]\n"));
