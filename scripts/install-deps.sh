@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and runs with.
+# Installs the Debian packages the project builds, tests and runs with, and nothing
+# else: the tunnel's libraries join when the tunnel does.
 # Idempotent: packages already present are skipped, so a warm machine pays only a dpkg query.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git openssl ca-certificates
+  # compilers and build tools (clang for the fuzz targets)
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  # Qt: widgets-free GUI, QML, the HTTP server of the provider stand-in, the SVG image
+  # plugin for the logo, and the QML modules the screens and the Basic style import
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
-  qt6-httpserver-dev qt6-websockets-dev qt6-qpa-plugins libgl-dev libqt6svg6
+  qt6-httpserver-dev qt6-qpa-plugins libgl-dev libqt6svg6
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
-  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
-  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
-  qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev
-  libasio-dev libsodium-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  # libraries the code links
+  qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev ca-certificates
+  # tests
+  libgtest-dev libgmock-dev
+  # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
-  iproute2 procps xvfb xauth
+  # the demo on a machine without a display
+  xvfb xauth
 )
 
 missing=()

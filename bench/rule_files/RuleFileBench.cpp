@@ -7,6 +7,8 @@
 
 #include "tarnfly/Settings.h"
 
+#include "NodeSealer.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,30 +16,17 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
 
 namespace {
 
+// Sealed as the node service does (tests/support, against OpenSSL), under the key the
+// decryption below uses.
 QByteArray sealed(const QByteArray &plain)
 {
     const auto &s = tarnfly::Settings::current();
-    const QByteArray key = s.nodeKey.toUtf8();
-    const QByteArray iv = s.nodeIv.toUtf8();
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                       reinterpret_cast<const unsigned char *>(iv.constData()));
-    QByteArray out(plain.size() + 32, '\0');
-    int n = 0;
-    int last = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                      reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.truncate(n + last);
-    return out.toBase64().toBase64();
+    return testsupport::NodeSealer{s.nodeKey.toUtf8(), s.nodeIv.toUtf8()}.seal(plain);
 }
 
 double median(std::vector<double> v)

@@ -1,10 +1,8 @@
 // The host's channel contract, driven from the user interface's end of a real messenger
 // pair, with the bridge on the in-memory backend.
-#include "HostChannels.h"
-
+#include "HostHarness.h"
 #include "TestSupport.h"
 
-#include "platform/memory/MemoryPlatform.h"
 #include "tarnfly/channel/EventChannel.h"
 #include "tarnfly/channel/MethodChannel.h"
 
@@ -12,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -37,27 +36,11 @@ public:
     }
 };
 
-class HostChannelsTest : public ::testing::Test {
+class HostChannelsTest : public ::testing::Test, protected testsupport::HostHarness {
 protected:
+    HostChannelsTest() : HostHarness(std::make_shared<FakeNetwork>()) {}
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        platform = std::make_shared<MemoryPlatform>(dir.filePath(QStringLiteral("containers")));
-        manager = std::make_unique<base::VPNManager>(platform);
-        config = std::make_unique<base::GlobalConfig>(platform);
-        auto pair = LocalMessenger::createPair();
-        ui = std::move(pair.first);
-        hostEnd = std::move(pair.second);
-
-        host::HostChannels::Services services;
-        services.openUrl = [this](const QUrl &url) {
-            opened << url;
-            return true;
-        };
-        services.quit = [this] { ++quits; };
-        services.network = std::make_shared<FakeNetwork>();
-        host = std::make_unique<host::HostChannels>(hostEnd.get(), manager.get(), config.get(), services);
-
         EventChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpnstatus"))
             .listen([this](const QVariant &e) { events << e.toString(); });
         // Messages are delivered in order: once this answer is back, the host has the
@@ -94,31 +77,30 @@ protected:
         return QString::fromStdString(j.dump());
     }
 
-    QString containerFile(const char *name) const
-    {
-        return QDir(dir.filePath(QStringLiteral("containers/group.io.tarnfly.speed"))).filePath(QLatin1String(name));
-    }
-
-    QTemporaryDir dir;
-    std::shared_ptr<MemoryPlatform> platform;
-    std::unique_ptr<base::VPNManager> manager;
-    std::unique_ptr<base::GlobalConfig> config;
-    std::unique_ptr<LocalMessenger> ui, hostEnd;
-    std::unique_ptr<host::HostChannels> host;
     QStringList events;
-    QList<QUrl> opened;
-    int quits = 0;
 };
 
 TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
 {
     const QString acl = aclSource(QStringLiteral("china-list.acl"), "[proxy_all]\n");
+    // What the container holds in the moment the tunnel starts: the start moves the
+    // status, and the notification is delivered inside the start call.
+    platform->connection()->statusAfterStart = TunnelStatus::Disconnected;
+    QStringList filesAtStart;
+    QObject::connect(platform->connection().get(), &base::platform::TunnelConnection::statusDidChange,
+                     platform->connection().get(), [&] {
+                         if (platform->connection()->startCalls() == 1 && filesAtStart.isEmpty())
+                             for (const char *name : {"ssr.acl", "ssr.json"})
+                                 filesAtStart << (QFileInfo(containerFile(QLatin1String(name))).size() > 0 ? name : "missing");
+                     }, Qt::DirectConnection);
     const QVariantMap args{{QStringLiteral("config"), openConfig(acl)}};
     const MethodResult r = call(QStringLiteral("open"), args);
     ASSERT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
     EXPECT_EQ(r.value.metaType().id(), QMetaType::QString);
 
     ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == 1; }));
+    EXPECT_EQ(filesAtStart, (QStringList{QStringLiteral("ssr.acl"), QStringLiteral("ssr.json")}))
+        << "both files are written before the tunnel starts";
     QFile acls(containerFile("ssr.acl"));
     ASSERT_TRUE(acls.open(QIODevice::ReadOnly));
     EXPECT_EQ(acls.readAll(), QByteArray("[proxy_all]\n"));

@@ -1,5 +1,6 @@
 #include "ProviderProcess.h"
 
+#include "Hermetic.h"
 #include "TestSupport.h"
 
 #include "tarnfly/Settings.h"
@@ -25,6 +26,9 @@ ProviderProcess::ProviderProcess(const QStringList &args, int startTimeoutMs)
                                       QStringLiteral("--data-dir"), dir_.path()}
                           + args);
     process_.setWorkingDirectory(dir_.path());
+    // Its own empty settings file and folders: the stand-in seals node parameters with the
+    // node key it reads, which must be the built-in one whatever the user configured.
+    process_.setProcessEnvironment(childEnvironment(dir_.filePath(QStringLiteral("profile"))));
     // Goes down with the test even when the test dies without running destructors
     // (a failed assertion in a sanitizer build, a crash), so no stand-in is left holding
     // its ports.

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QTimer>
 
 namespace testsupport {
@@ -20,6 +21,33 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+bool makeUnreadableFile(const QString &path)
+{
+    QFile::remove(path);
+    return QFile::link(QStringLiteral("/proc/self/mem"), path);
+}
+
+ProjectVersion projectVersion()
+{
+    const QString cache = qEnvironmentVariableIsEmpty("TARNFLY_BUILD_DIR")
+        ? QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../CMakeCache.txt"))
+        : QDir(buildDir()).filePath(QStringLiteral("CMakeCache.txt"));
+    QFile f(cache);
+    ProjectVersion v;
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return v;
+    while (!f.atEnd()) {
+        const QString line = QString::fromUtf8(f.readLine()).trimmed();
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        const QString key = line.left(line.indexOf(QLatin1Char(':')));
+        if (key == QLatin1String("CMAKE_PROJECT_VERSION"))
+            v.name = line.mid(eq + 1);
+        else if (key == QLatin1String("TARNFLY_BUILD_NUMBER"))
+            v.code = line.mid(eq + 1);
+    }
+    return v;
 }
 
 QString buildDir()

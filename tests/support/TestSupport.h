@@ -42,10 +42,24 @@ inline void run(QCoro::Task<void> task, int timeoutMs = 20000)
         qFatal("coroutine did not finish within %d ms", timeoutMs);
 }
 
+// Makes `path` a file that exists, opens, and fails on every read, for root as well (CI
+// runs as root, which reads a file without read permission): a link to the process's own
+// memory file, whose first page is never mapped. False when the link cannot be made.
+bool makeUnreadableFile(const QString &path);
+
 // Paths of the build and source trees (set by CTest; fall back to the working folder).
 QString buildDir();
 QString sourceDir();
 // An executable built by this project, from the build's bin/ folder.
 QString builtProgram(const QString &name);
+
+// The product's version and build number as the build tree's CMake cache records them:
+// what the app reports must match these, which the compiler definitions it is built with
+// cannot check on their own. Empty when the cache cannot be read.
+struct ProjectVersion {
+    QString name; // "1.0.0"
+    QString code; // the build number
+};
+ProjectVersion projectVersion();
 
 } // namespace testsupport

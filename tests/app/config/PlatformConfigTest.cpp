@@ -28,8 +28,10 @@ TEST(PlatformConfig, InitFillsVersionFromTheBuild)
     PlatformConfig &p = PlatformConfig::instance();
     testsupport::run(p.init());
     EXPECT_TRUE(p.hasVersion());
-    EXPECT_EQ(p.versionName(), QStringLiteral(TARNFLY_VERSION_NAME));
-    EXPECT_EQ(p.versionCode(), QStringLiteral(TARNFLY_BUILD_NUMBER));
+    const testsupport::ProjectVersion project = testsupport::projectVersion();
+    ASSERT_FALSE(project.name.isEmpty()) << "the build tree's CMake cache names the version";
+    EXPECT_EQ(p.versionName(), project.name);
+    EXPECT_EQ(p.versionCode(), project.code);
     bool isNumber = false;
     p.versionCode().toLongLong(&isNumber);
     EXPECT_TRUE(isNumber) << "the version code is compared as a decimal integer";

@@ -64,6 +64,26 @@ static_assert(!canUpdateStatus<LinkCtrl> && !canOpen<LinkCtrl>);
 static_assert(!canSetSupportPath<UpdateCtrl>);
 static_assert(!canGuestLogin<AppCtrl>);
 
+// Notes, at the moment the root window is first shown, whether the application
+// controller had finished its init by then. Checking after both have happened could not
+// tell the order apart.
+class RootShownWatch : public QObject {
+public:
+    bool shown = false;
+    bool controllerReadyWhenShown = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!shown && event->type() == QEvent::Show && watched->objectName() == QLatin1String("rootWindow")) {
+            shown = true;
+            const AppCtrl *app = Registry::find<AppCtrl>();
+            controllerReadyWhenShown = app && app->hasPreferences();
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 // Start-up from the entry the host calls: the root appears only after the application
@@ -77,6 +97,8 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
     provider.useAsApi();
 
+    RootShownWatch watch;
+    qApp->installEventFilter(&watch);
     auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
     tarnflyAppMain(ui.get());
 
@@ -84,7 +106,9 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     ASSERT_TRUE(testsupport::waitUntil([&] { return (root = findWindow("rootWindow")) != nullptr; }));
     AppCtrl *app = Registry::find<AppCtrl>();
     ASSERT_NE(app, nullptr);
-    EXPECT_TRUE(app->hasPreferences()) << "the root must not show before init has finished";
+    qApp->removeEventFilter(&watch);
+    ASSERT_TRUE(watch.shown);
+    EXPECT_TRUE(watch.controllerReadyWhenShown) << "the root must not show before init has finished";
     EXPECT_EQ(root->title(), "Tarnfly Speed");
     EXPECT_TRUE(QFileInfo(app->supportPath()).isDir());
     EXPECT_TRUE(app->supportPath().startsWith(home.path()));

@@ -1,5 +1,6 @@
 // The transport against the real provider stand-in over TLS on loopback: envelope
 // outcomes, faults, time-outs, parameters, the request log and downloads.
+#include "LogCapture.h"
 #include "api/http/HttpUtils.h"
 
 #include "ProviderProcess.h"
@@ -27,56 +28,6 @@ namespace {
 
 const QString kSignin = QStringLiteral("/v1/?op=signin");
 const QString kAccount = QStringLiteral("/v1/?op=account");
-
-// Collects every log line (category and text) while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        active() = this;
-        previous() = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous());
-        QMutexLocker lock(&mutex());
-        active() = nullptr;
-    }
-    QString text() const
-    {
-        QMutexLocker lock(&mutex());
-        return lines_.join(QLatin1Char('\n'));
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        {
-            QMutexLocker lock(&mutex());
-            if (active())
-                active()->lines_.append(QString::fromLatin1(context.category ? context.category : "") + QLatin1Char(' ') + message);
-        }
-        if (previous())
-            previous()(type, context, message);
-    }
-    static QMutex &mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static LogCapture *&active()
-    {
-        static LogCapture *a = nullptr;
-        return a;
-    }
-    static QtMessageHandler &previous()
-    {
-        static QtMessageHandler h = nullptr;
-        return h;
-    }
-    QStringList lines_;
-};
 
 // One stand-in for the whole file; each test clears its faults and the parameters.
 class HttpUtilsTest : public ::testing::Test {

@@ -6,8 +6,7 @@
 #include "api/vpn/SsrConfig.h"
 #include "api/vpn/VpnApi.h"
 
-#include "HostChannels.h"
-#include "platform/memory/MemoryPlatform.h"
+#include "HostHarness.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,25 +36,10 @@ public:
     }
 };
 
-class HostContract : public ::testing::Test {
+class HostContract : public ::testing::Test, protected testsupport::HostHarness {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        platform = std::make_shared<base::platform::memory::MemoryPlatform>(dir.filePath(QStringLiteral("group")));
-        manager = std::make_unique<base::VPNManager>(platform);
-        config = std::make_unique<base::GlobalConfig>(platform);
-        std::tie(ui, hostEnd) = channel::LocalMessenger::createPair();
-        host::HostChannels::Services services;
-        services.openUrl = [this](const QUrl &url) {
-            opened << url;
-            return true;
-        };
-        services.quit = [this] { ++quits; };
-        services.network = std::make_shared<FakeNetwork>();
-        host = std::make_unique<host::HostChannels>(hostEnd.get(), manager.get(), config.get(), services);
-        VpnApi::setMessenger(ui.get());
-    }
+    HostContract() : HostHarness(std::make_shared<FakeNetwork>()) {}
+    void SetUp() override { VpnApi::setMessenger(ui.get()); }
     void TearDown() override
     {
         VpnApi::setMessenger(nullptr);
@@ -71,14 +55,6 @@ protected:
     }
 
     LogCapture logs;
-    QTemporaryDir dir;
-    std::shared_ptr<base::platform::memory::MemoryPlatform> platform;
-    std::unique_ptr<base::VPNManager> manager;
-    std::unique_ptr<base::GlobalConfig> config;
-    std::unique_ptr<channel::LocalMessenger> ui, hostEnd;
-    std::unique_ptr<host::HostChannels> host;
-    QList<QUrl> opened;
-    int quits = 0;
 };
 
 TEST_F(HostContract, OpenAndCloseThroughTheHostWithStatusEvents)

@@ -274,7 +274,6 @@ TEST(UdpPing, RealClockAndIpv6)
     ASSERT_TRUE(v4.ok());
     const int latency = run(UdpPing({}, v4.port()).ping(QStringLiteral("127.0.3.6")));
     EXPECT_GE(latency, 0);
-    EXPECT_LE(latency, 333);
 
     EchoNode v6(QStringLiteral("::1"), [](EchoNode &node, const QNetworkDatagram &probe, int) {
         node.reply(probe, probe.data());

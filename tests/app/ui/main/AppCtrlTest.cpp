@@ -4,6 +4,7 @@
 #include "ui/main/AppCtrl.h"
 #include "utils/EncryptUtils.h"
 
+#include "LogCapture.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -19,19 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// Every log line written while the fixture lives.
-QStringList &captured()
-{
-    static QStringList lines;
-    return lines;
-}
-
-// Each line with its category in front, so a test can tell which lines every build writes.
-void capture(QtMsgType, const QMessageLogContext &context, const QString &message)
-{
-    captured() << QString::fromLatin1(context.category) + QStringLiteral(": ") + message;
-}
 
 // The start check's own steps are not the controller's public face.
 class TestAppCtrl : public AppCtrl {
@@ -67,15 +55,12 @@ class AppCtrlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captured().clear();
-        previous_ = qInstallMessageHandler(capture);
         // Nothing listens here: any request fails at once with "error".
         tarnfly::Settings s = tarnfly::Settings::defaults();
         s.apiBase = QStringLiteral("https://127.0.0.1:1");
         tarnfly::Settings::setCurrent(s);
         testsupport::run(PlatformConfig::instance().init());
     }
-    void TearDown() override { qInstallMessageHandler(previous_); }
 
     std::unique_ptr<TestAppCtrl> start()
     {
@@ -85,10 +70,10 @@ protected:
     }
     QSettings store() { return QSettings(dir_.filePath("store/preferences.ini"), QSettings::IniFormat); }
 
-    QString log() const { return captured().join('\n'); }
+    QString log() const { return logs_.messages().join('\n'); }
 
     QTemporaryDir dir_;
-    QtMessageHandler previous_ = nullptr;
+    LogCapture logs_; // every log line written while the fixture lives
 };
 
 } // namespace
@@ -112,8 +97,8 @@ TEST_F(AppCtrlTest, FirstStartWithEmptyStore)
     EXPECT_EQ(p.value("UUID"), id);
     EXPECT_EQ(p.value("platform"), "4");
     EXPECT_EQ(p.value("lang"), "fr");
-    EXPECT_EQ(p.value("version"), QStringLiteral(TARNFLY_VERSION_NAME));
-    EXPECT_EQ(p.value("code"), QStringLiteral(TARNFLY_BUILD_NUMBER));
+    EXPECT_EQ(p.value("version"), testsupport::projectVersion().name);
+    EXPECT_EQ(p.value("code"), testsupport::projectVersion().code);
     EXPECT_TRUE(app->firstRun());
 }
 
@@ -131,7 +116,7 @@ TEST_F(AppCtrlTest, SecondStartRestoresIdentifierAndSession)
         app->loginSuccess(member);
         app->setFirstRun();
     }
-    captured().clear();
+    logs_.clear();
     auto again = start();
     EXPECT_EQ(store().value("uuid").toString(), id);
     EXPECT_TRUE(log().contains("old " + id));
@@ -269,12 +254,12 @@ TEST_F(AppCtrlTest, LogoutShowsGuestAtOnceAndKeepsTheAccount)
 
 // Whether a line that every build writes (not the development-only application log)
 // contains all of `parts`.
-static bool consoleSaid(const QStringList &parts)
+static bool consoleSaid(const LogCapture &logs, const QStringList &parts)
 {
-    for (const QString &line : std::as_const(captured())) {
-        if (!line.startsWith(QStringLiteral("console.")))
+    for (const LogCapture::Line &line : logs.lines()) {
+        if (!line.category.startsWith(QStringLiteral("console.")))
             continue;
-        if (std::all_of(parts.begin(), parts.end(), [&](const QString &p) { return line.contains(p); }))
+        if (std::all_of(parts.begin(), parts.end(), [&](const QString &p) { return line.message.contains(p); }))
             return true;
     }
     return false;
@@ -347,14 +332,14 @@ TEST_F(AppCtrlTest, AStoreThatCannotBeSavedIsSaidAtStart)
             QDir().mkpath(root.filePath(c.folder));
         const QString storeDir = root.filePath(c.storeDir);
         const QString file = QDir(storeDir).filePath("preferences.ini");
-        captured().clear();
+        logs_.clear();
         AppCtrl app(storeDir, root.filePath("support"));
         QSignalSpy warned(&app, &AppCtrl::storeWarningChanged);
         ASSERT_TRUE(testsupport::run(app.init())) << "start-up goes on";
         EXPECT_TRUE(app.hasPreferences());
         EXPECT_EQ(warned.count(), 1);
         EXPECT_TRUE(app.storeWarning().contains(file)) << app.storeWarning().toStdString();
-        EXPECT_TRUE(consoleSaid({file, "new device identifier"})) << log().toStdString();
+        EXPECT_TRUE(consoleSaid(logs_, {file, "new device identifier"})) << log().toStdString();
 
         // What is chosen now still holds for this run, and it is not said again at
         // every write.
@@ -370,10 +355,10 @@ TEST_F(AppCtrlTest, AStoreThatCannotBeSavedIsSaidAtStart)
     EXPECT_TRUE(app->storeWarning().isEmpty());
     const QString file = dir_.filePath("store/preferences.ini");
     ASSERT_TRUE(QFile::remove(file) && QDir().mkdir(file));
-    captured().clear();
+    logs_.clear();
     app->updateLanguage("zh");
     EXPECT_TRUE(app->storeWarning().contains(file)) << app->storeWarning().toStdString();
-    EXPECT_TRUE(consoleSaid({file, "not saved"})) << log().toStdString();
+    EXPECT_TRUE(consoleSaid(logs_, {file, "not saved"})) << log().toStdString();
 }
 
 // A malformed file (one line "[" is enough) is said for what it is, with its path, kept
@@ -395,7 +380,7 @@ TEST_F(AppCtrlTest, AMalformedStoreIsKeptAsideAndWhatCanBeReadIsUsed)
         QTemporaryDir root;
         const QString file = root.filePath("store/preferences.ini");
         writeBytes(file, c.text);
-        captured().clear();
+        logs_.clear();
         QString sent;
         {
             AppCtrl app(root.filePath("store"), root.filePath("support"));
@@ -405,7 +390,7 @@ TEST_F(AppCtrlTest, AMalformedStoreIsKeptAsideAndWhatCanBeReadIsUsed)
         }
         EXPECT_EQ(fileBytes(file + ".broken"), c.text);
         EXPECT_EQ(modeOf(file + ".broken"), 0600u) << "the copy holds the same secrets";
-        EXPECT_TRUE(consoleSaid({file, "malformed", "line "})) << log().toStdString();
+        EXPECT_TRUE(consoleSaid(logs_, {file, "malformed", "line "})) << log().toStdString();
         EXPECT_FALSE(log().contains("permission", Qt::CaseInsensitive));
         if (c.idSurvives) {
             EXPECT_EQ(sent, id);
@@ -414,7 +399,7 @@ TEST_F(AppCtrlTest, AMalformedStoreIsKeptAsideAndWhatCanBeReadIsUsed)
         }
 
         // The file is whole again: the next start meets no fault and keeps the identifier.
-        captured().clear();
+        logs_.clear();
         AppCtrl again(root.filePath("store"), root.filePath("support"));
         ASSERT_TRUE(testsupport::run(again.init()));
         EXPECT_TRUE(again.storeWarning().isEmpty()) << again.storeWarning().toStdString();
@@ -441,7 +426,7 @@ TEST_F(AppCtrlTest, AStoredIdentifierIsKeptOnlyWhenItIs32HexDigits)
         SCOPED_TRACE(c.stored);
         QTemporaryDir root;
         writeBytes(root.filePath("store/preferences.ini"), QByteArray("[General]\nuuid=") + c.stored + "\n");
-        captured().clear();
+        logs_.clear();
         AppCtrl app(root.filePath("store"), root.filePath("support"));
         ASSERT_TRUE(testsupport::run(app.init()));
         const QString sent = HttpUtils::parameters().value("UUID");
@@ -466,12 +451,12 @@ TEST_F(AppCtrlTest, AStoreKeyOfTheWrongLengthStopsStartUpWithAClearMessage)
         s.storeKey = key;
         tarnfly::Settings::setCurrent(s);
         QTemporaryDir root;
-        captured().clear();
+        logs_.clear();
         AppCtrl app(root.filePath("store"), root.filePath("support"));
         EXPECT_FALSE(testsupport::run(app.init()));
         EXPECT_TRUE(app.startError().contains("store_key")) << app.startError().toStdString();
         EXPECT_TRUE(app.startError().contains("32 bytes"));
-        EXPECT_TRUE(consoleSaid({"store_key", "32 bytes"})) << log().toStdString();
+        EXPECT_TRUE(consoleSaid(logs_, {"store_key", "32 bytes"})) << log().toStdString();
         EXPECT_FALSE(QFileInfo::exists(root.filePath("store"))) << "nothing touched";
         if (!key.isEmpty()) {
             EXPECT_FALSE(log().contains(key)) << "the key itself is never printed";

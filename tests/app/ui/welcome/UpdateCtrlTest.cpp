@@ -1,5 +1,6 @@
 // UpdateCtrl against the provider stand-in over TLS: the version check with its dialog
 // step, the CRC-32 check of the rule files, and fetching them into the support folder.
+#include "LogCapture.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -22,50 +23,10 @@
 
 #include <memory>
 
-#include <unistd.h>
-
 using testsupport::ProviderProcess;
 using testsupport::run;
 
 namespace {
-
-// The messages written while a test runs, to check what was logged.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        current() = this;
-        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-            current()->lines.append({type, QString::fromLatin1(ctx.category), msg});
-        });
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous_);
-        current() = nullptr;
-    }
-    bool has(QtMsgType type, const QString &category, const QString &part) const
-    {
-        for (const auto &l : lines)
-            if (l.type == type && l.category == category && l.message.contains(part))
-                return true;
-        return false;
-    }
-    struct Line {
-        QtMsgType type;
-        QString category;
-        QString message;
-    };
-    QList<Line> lines;
-
-private:
-    static LogCapture *&current()
-    {
-        static LogCapture *c = nullptr;
-        return c;
-    }
-    QtMessageHandler previous_ = nullptr;
-};
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -405,13 +366,10 @@ TEST_F(UpdateCtrlTest, WithoutOverridesFollowsAppCtrlAndTheInstalledVersion)
 TEST_F(UpdateCtrlTest, UnreadableLocalFileStopsTheCheckThere)
 {
     // A rule file that exists but cannot be read: the checks stop at it and the entries
-    // before it are still given. A FIFO would block; a directory counts as missing; so
-    // this needs a file without read permission, which root can still read.
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    // before it are still given. A FIFO would block, a directory counts as missing and
+    // root reads a file without read permission, so the file fails every read instead.
     start();
-    writeFile(support_ + QStringLiteral("/all.acl"), "x");
-    QFile::setPermissions(support_ + QStringLiteral("/all.acl"), QFileDevice::Permissions());
+    ASSERT_TRUE(testsupport::makeUnreadableFile(support_ + QStringLiteral("/all.acl")));
     EXPECT_EQ(fileNames(run(ctrl_->checkAcls())), QStringList{QStringLiteral("china-list.acl")});
 }
 

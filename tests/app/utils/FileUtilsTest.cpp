@@ -1,12 +1,13 @@
 #include "utils/FileUtils.h"
 
+#include "TestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -66,11 +67,10 @@ TEST(FileUtilsCrc32, StreamedChunksGiveTheWholeFilesCrc)
 
 TEST(FileUtilsCrc32, UnreadableFileIsAFailure)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    // Fails every read, for root too (root reads a file without read permission).
     QTemporaryDir tmp;
-    const QString path = writeFile(QDir(tmp.path()), QStringLiteral("locked.acl"), "x");
-    QFile::setPermissions(path, QFileDevice::Permissions());
+    const QString path = QDir(tmp.path()).filePath(QStringLiteral("locked.acl"));
+    ASSERT_TRUE(testsupport::makeUnreadableFile(path));
     EXPECT_FALSE(FileUtils::crc32(path).ok());
 }
 

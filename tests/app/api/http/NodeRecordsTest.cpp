@@ -6,16 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace {
-
-// One row per decoding case: a JSON text and whether the record must decode.
-struct DecodeCase {
-    const char *name;
-    const char *json;
-    bool ok;
-};
-
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
 
 template <typename T>
 Result<T> decode(const char *text)
@@ -23,35 +16,89 @@ Result<T> decode(const char *text)
     return T::fromJson(Json::parse(text));
 }
 
+// What every decoder of the table reports: whether it accepted the text, its failure
+// text, and for a node, the latency it starts with.
+struct Decoded {
+    bool ok = false;
+    QString error;
+    int speed = 0;
+};
+
+template <typename T>
+Decoded outcome(const char *text)
+{
+    const Result<T> r = decode<T>(text);
+    Decoded d{r.ok(), r.ok() ? QString() : r.error(), 0};
+    if constexpr (std::is_same_v<T, NodeLink>) {
+        if (r.ok())
+            d.speed = r->speed;
+    }
+    return d;
+}
+
+// One row per decoding case: which decoder, a JSON text and whether it must decode. The
+// integer fields of every record share one reader, so its type rules (string, float,
+// bool, out of range) are rows of one record only; each decoder keeps a row for its own
+// fields' types and for a text that is not an object.
+struct DecodeCase {
+    Decoded (*decoder)(const char *);
+    const char *name;
+    const char *json;
+    bool ok;
+};
+
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
 } // namespace
 
-class NodeLinkDecode : public ::testing::TestWithParam<DecodeCase> {};
+class RecordDecode : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(NodeLinkDecode, FollowsTheTypeRules)
+TEST_P(RecordDecode, FollowsTheTypeRules)
 {
-    const auto node = decode<NodeLink>(GetParam().json);
-    EXPECT_EQ(node.ok(), GetParam().ok) << node.error().toStdString();
-    if (node.ok()) {
-        EXPECT_EQ(node->speed, 0);
-    }
+    const Decoded d = GetParam().decoder(GetParam().json);
+    EXPECT_EQ(d.ok, GetParam().ok) << d.error.toStdString();
+    // A decoded node has not been measured yet, whatever the answer said.
+    EXPECT_EQ(d.speed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NodeLinkDecode,
+    Cases, RecordDecode,
     ::testing::Values(
-        DecodeCase{"full", R"({"node_id":"7","node_name":"Tokyo","hostname":"127.0.2.1","node_type":4,"icon":"jp"})", true},
-        DecodeCase{"empty object", R"({})", true},
-        DecodeCase{"nulls", R"({"node_id":null,"node_type":null,"icon":null})", true},
-        DecodeCase{"unknown keys and a speed are ignored", R"({"node_id":"1","speed":55,"x":[1]})", true},
-        DecodeCase{"node_type as string", R"({"node_id":"1","node_type":"4"})", false},
-        DecodeCase{"node_type as float", R"({"node_id":"1","node_type":4.0})", false},
-        DecodeCase{"node_type as bool", R"({"node_type":true})", false},
-        DecodeCase{"node_type too large", R"({"node_type":4294967300})", false},
-        DecodeCase{"node_id as number", R"({"node_id":7})", false},
-        DecodeCase{"hostname as array", R"({"hostname":["127.0.2.1"]})", false},
-        DecodeCase{"icon as object", R"({"icon":{}})", false},
-        DecodeCase{"not an object", R"(["node_id"])", false},
-        DecodeCase{"a string", R"("node")", false}),
+        DecodeCase{outcome<NodeLink>, "node full", R"({"node_id":"7","node_name":"Tokyo","hostname":"127.0.2.1","node_type":4,"icon":"jp"})", true},
+        DecodeCase{outcome<NodeLink>, "node empty object", R"({})", true},
+        DecodeCase{outcome<NodeLink>, "node nulls", R"({"node_id":null,"node_type":null,"icon":null})", true},
+        DecodeCase{outcome<NodeLink>, "node unknown keys and a speed are ignored", R"({"node_id":"1","speed":55,"x":[1]})", true},
+        DecodeCase{outcome<NodeLink>, "node node_type as string", R"({"node_id":"1","node_type":"4"})", false},
+        DecodeCase{outcome<NodeLink>, "node node_type as float", R"({"node_id":"1","node_type":4.0})", false},
+        DecodeCase{outcome<NodeLink>, "node node_type as bool", R"({"node_type":true})", false},
+        DecodeCase{outcome<NodeLink>, "node node_type too large", R"({"node_type":4294967300})", false},
+        DecodeCase{outcome<NodeLink>, "node node_id as number", R"({"node_id":7})", false},
+        DecodeCase{outcome<NodeLink>, "node hostname as array", R"({"hostname":["127.0.2.1"]})", false},
+        DecodeCase{outcome<NodeLink>, "node icon as object", R"({"icon":{}})", false},
+        DecodeCase{outcome<NodeLink>, "node not an object", R"(["node_id"])", false},
+        DecodeCase{outcome<NodeLink>, "node a string", R"("node")", false},
+
+        DecodeCase{outcome<VpnConfig>, "params full", R"({"hostname":"127.0.2.1","port":8388,"password":"p","method":"aes-256-cfb","protocol":"origin","obfs":"plain"})", true},
+        DecodeCase{outcome<VpnConfig>, "params partial", R"({"hostname":"127.0.2.1"})", true},
+        DecodeCase{outcome<VpnConfig>, "params port as string", R"({"port":"8388"})", false},
+        DecodeCase{outcome<VpnConfig>, "params password as number", R"({"password":1234})", false},
+        DecodeCase{outcome<VpnConfig>, "params not an object", R"(17)", false},
+
+        DecodeCase{outcome<VersionInfo>, "version full", R"({"version_name":"1.3.0","version_code":"31","update_type":2,"message":"m","url":"https://x"})", true},
+        DecodeCase{outcome<VersionInfo>, "version no update_type", R"({"version_name":"1.3.0","version_code":"31"})", true},
+        DecodeCase{outcome<VersionInfo>, "version version_name as number", R"({"version_name":1.3})", false},
+        DecodeCase{outcome<VersionInfo>, "version version_code as number", R"({"version_code":31})", false},
+        DecodeCase{outcome<VersionInfo>, "version update_type as string", R"({"update_type":"2"})", false},
+        DecodeCase{outcome<VersionInfo>, "version list", R"([])", false},
+
+        DecodeCase{outcome<AclFileInfo>, "rule file full", R"({"mode":{"icon":"smart","cn_name":"智能","en_name":"Smart","cn_desc":"d","en_desc":"d"},"file_name":"china-list.acl","url":"https://x/a","checksum":"1a2b"})", true},
+        DecodeCase{outcome<AclFileInfo>, "rule file no mode", R"({"file_name":"all.acl"})", true},
+        DecodeCase{outcome<AclFileInfo>, "rule file null mode", R"({"mode":null,"file_name":"all.acl"})", true},
+        DecodeCase{outcome<AclFileInfo>, "rule file mode as string", R"({"mode":"smart"})", false},
+        DecodeCase{outcome<AclFileInfo>, "rule file mode with a wrong field", R"({"mode":{"en_name":1}})", false},
+        DecodeCase{outcome<AclFileInfo>, "rule file checksum as number", R"({"checksum":12345})", false},
+        DecodeCase{outcome<AclFileInfo>, "rule file file_name as number", R"({"file_name":1})", false},
+        DecodeCase{outcome<AclFileInfo>, "rule file not an object", R"("all.acl")", false}),
     [](const auto &info) {
         std::string n = info.param.name;
         for (char &c : n)
@@ -106,24 +153,6 @@ TEST(NodeLink, ListKeepsTheServiceOrderAndFailsWhole)
     EXPECT_TRUE(NodeLink::listFromJson(Json::array()).ok());
 }
 
-class VpnConfigDecode : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(VpnConfigDecode, FollowsTheTypeRules)
-{
-    const auto config = decode<VpnConfig>(GetParam().json);
-    EXPECT_EQ(config.ok(), GetParam().ok) << config.error().toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VpnConfigDecode,
-    ::testing::Values(
-        DecodeCase{"full", R"({"hostname":"127.0.2.1","port":8388,"password":"p","method":"aes-256-cfb","protocol":"origin","obfs":"plain"})", true},
-        DecodeCase{"partial", R"({"hostname":"127.0.2.1"})", true},
-        DecodeCase{"port as string", R"({"port":"8388"})", false},
-        DecodeCase{"port as float", R"({"port":8388.5})", false},
-        DecodeCase{"password as number", R"({"password":1234})", false},
-        DecodeCase{"not an object", R"(17)", false}));
-
 TEST(VpnConfig, EncodesTheSixKeysInOrder)
 {
     const auto config = decode<VpnConfig>(R"({"obfs":"plain","port":8388,"hostname":"127.0.2.1"})");
@@ -131,24 +160,6 @@ TEST(VpnConfig, EncodesTheSixKeysInOrder)
     EXPECT_EQ(config->toJson().dump(),
               R"({"hostname":"127.0.2.1","port":8388,"password":null,"method":null,"protocol":null,"obfs":"plain"})");
 }
-
-class VersionInfoDecode : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(VersionInfoDecode, FollowsTheTypeRules)
-{
-    const auto info = decode<VersionInfo>(GetParam().json);
-    EXPECT_EQ(info.ok(), GetParam().ok) << info.error().toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VersionInfoDecode,
-    ::testing::Values(
-        DecodeCase{"full", R"({"version_name":"1.3.0","version_code":"31","update_type":2,"message":"m","url":"https://x"})", true},
-        DecodeCase{"no update_type", R"({"version_name":"1.3.0","version_code":"31"})", true},
-        DecodeCase{"version_name as number", R"({"version_name":1.3})", false},
-        DecodeCase{"version_code as number", R"({"version_code":31})", false},
-        DecodeCase{"update_type as string", R"({"update_type":"2"})", false},
-        DecodeCase{"list", R"([])", false}));
 
 TEST(VersionInfo, AbsentUpdateTypeIsAnOptionalUpgrade)
 {
@@ -195,25 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"9", "", std::nullopt}, CompareCase{"9", " 12", std::nullopt},
                       CompareCase{"9", "+12", std::nullopt}, CompareCase{"-1", "12", std::nullopt},
                       CompareCase{"9", "1.2", std::nullopt}, CompareCase{"9", "\xd9\xa3", std::nullopt}));
-
-class AclFileInfoDecode : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(AclFileInfoDecode, FollowsTheTypeRules)
-{
-    const auto info = decode<AclFileInfo>(GetParam().json);
-    EXPECT_EQ(info.ok(), GetParam().ok) << info.error().toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AclFileInfoDecode,
-    ::testing::Values(
-        DecodeCase{"full", R"({"mode":{"icon":"smart","cn_name":"智能","en_name":"Smart","cn_desc":"d","en_desc":"d"},"file_name":"china-list.acl","url":"https://x/a","checksum":"1a2b"})", true},
-        DecodeCase{"no mode", R"({"file_name":"all.acl"})", true},
-        DecodeCase{"null mode", R"({"mode":null,"file_name":"all.acl"})", true},
-        DecodeCase{"mode as string", R"({"mode":"smart"})", false},
-        DecodeCase{"mode with a wrong field", R"({"mode":{"en_name":1}})", false},
-        DecodeCase{"checksum as number", R"({"checksum":12345})", false},
-        DecodeCase{"file_name as number", R"({"file_name":1})", false}));
 
 TEST(AclFileInfo, ModeIsWrittenOnlyWhenPresent)
 {

@@ -1,4 +1,6 @@
 // The node, update and help services against the provider stand-in, over real TLS.
+#include "LogCapture.h"
+#include "NodeSealer.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -13,35 +15,17 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <memory>
+#include <optional>
 
 using testsupport::ProviderProcess;
 using testsupport::run;
 
 namespace {
 
-// The service's encryption, written here against OpenSSL: a test of the client's
+// The service's encryption (tests/support, against OpenSSL): a test of the client's
 // decryption must not borrow the client's code.
-QByteArray encrypt(const QByteArray &plain, bool pad = true)
-{
-    const QByteArray key = tarnfly::Settings::defaults().nodeKey.toUtf8();
-    const QByteArray iv = tarnfly::Settings::defaults().nodeIv.toUtf8();
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                       reinterpret_cast<const unsigned char *>(iv.constData()));
-    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-    QByteArray out(plain.size() + 32, '\0');
-    int n = 0;
-    int last = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                      reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.truncate(n + last);
-    return out;
-}
+QByteArray encrypt(const QByteArray &plain, bool pad = true) { return testsupport::NodeSealer::builtIn().encrypt(plain, pad); }
 
 QString envelopeWithData(const Json &data)
 {
@@ -169,28 +153,21 @@ TEST_F(NodeService, AccelerateDecryptsTheNodesParameters)
               QStringLiteral("102"));
 }
 
-// Every message written while the node's parameters are fetched, whatever its category.
-QStringList &capturedLines()
-{
-    static QStringList lines;
-    return lines;
-}
-
 TEST_F(NodeService, DecryptedParametersNeverReachTheLog)
 {
-    capturedLines().clear();
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &msg) { capturedLines() << msg; });
+    // Every message written while the node's parameters are fetched, whatever its category.
+    std::optional<LogCapture> logs(std::in_place);
     const auto config = run(NodeHelper::requestVpnConfig(QStringLiteral("102")));
     ASSERT_TRUE(provider_->setFault(QStringLiteral("accelerate"), QStringLiteral("body"),
                                     {{QStringLiteral("body"), envelopeWithData(Json(encrypt(R"({"password":"hk-pass","port":"x"})").toBase64().toBase64().toStdString()))}}));
     const auto broken = run(NodeHelper::requestVpnConfig(QStringLiteral("102")));
-    qInstallMessageHandler(previous);
+    const QStringList capturedLines = logs->messages();
+    logs.reset();
 
     ASSERT_TRUE(config.ok()) << config.error().toStdString();
     ASSERT_FALSE(broken.ok());
-    EXPECT_FALSE(capturedLines().isEmpty()); // the request log did write
-    for (const QString &line : capturedLines())
+    EXPECT_FALSE(capturedLines.isEmpty()); // the request log did write
+    for (const QString &line : capturedLines)
         EXPECT_FALSE(line.contains(QStringLiteral("hk-pass"))) << line.toStdString();
     EXPECT_FALSE(broken.error().contains(QStringLiteral("hk-pass")));
 }

@@ -1,9 +1,9 @@
 #include "api/http/model/VpnConfig.h"
 #include "utils/NodeCipher.h"
 
-#include <gtest/gtest.h>
+#include "NodeSealer.h"
 
-#include <openssl/evp.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,24 +11,11 @@ const QString kKey = QStringLiteral("4d2e6f8a1c3b5d7e9f0a2c4e6b8d1f3a");
 const QString kIv = QStringLiteral("f6e4d2c0a8b9e7d5");
 const QString kOtherKey = QStringLiteral("0123456789abcdef0123456789abcdef");
 
-// Encrypts the way the node service does, written against OpenSSL here rather than
-// through the code under test. `pad` false leaves PKCS#7 out (the caller then supplies
-// whole blocks), which is how a broken padding is produced.
+// Encrypts the way the node service does (tests/support, against OpenSSL), never
+// through the code under test.
 QByteArray encrypt(const QByteArray &plain, const QString &key, bool pad = true)
 {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.toUtf8().constData()),
-                       reinterpret_cast<const unsigned char *>(kIv.toUtf8().constData()));
-    EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
-    QByteArray out(plain.size() + 32, '\0');
-    int n = 0;
-    int last = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                      reinterpret_cast<const unsigned char *>(plain.constData()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.truncate(n + last);
-    return out;
+    return testsupport::NodeSealer{key.toUtf8(), kIv.toUtf8()}.encrypt(plain, pad);
 }
 
 QString twice(const QByteArray &cipher) { return QString::fromLatin1(cipher.toBase64().toBase64()); }
