@@ -1,6 +1,7 @@
 #include "api/vpn/UdpPing.h"
 
 #include "tarnfly/Log.h"
+#include "tarnfly/Settings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -171,7 +172,10 @@ std::optional<QHostAddress> numericAddress(const QString &host)
 
 } // namespace
 
-UdpPing::UdpPing(Clock clock, quint16 port) : clock_(clock ? std::move(clock) : Clock(systemClock)), port_(port) {}
+UdpPing::UdpPing(Clock clock, std::optional<quint16> port)
+    : clock_(clock ? std::move(clock) : Clock(systemClock)), port_(port)
+{
+}
 
 UdpPing *UdpPing::instance()
 {
@@ -191,7 +195,7 @@ QCoro::Task<qint64> UdpPing::_pingUdp(QString host)
     }
     // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of
     // such temporaries with non-trivial members.
-    RoundTripAwaiter roundTrip{*target, port_, clock_};
+    RoundTripAwaiter roundTrip{*target, port_.value_or(tarnfly::Settings::current().echoPort), clock_};
     const qint64 result = co_await roundTrip;
     co_return result;
 }

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 // Measures a node's latency: one small UDP datagram with the current time goes to the
@@ -17,13 +18,13 @@ public:
     // Milliseconds since the Unix epoch (wall clock).
     using Clock = std::function<qint64()>;
 
-    static constexpr quint16 kEchoPort = 5252;
     static constexpr int kEchoWaitMs = 1500;
     static constexpr qint64 kCacheMs = 600000;
 
-    // The app uses the shared probe; tests make their own with a clock they move by
-    // hand and the port of their echo socket.
-    explicit UdpPing(Clock clock = {}, quint16 port = kEchoPort);
+    // The app uses the shared probe, which sends to echo_port of the settings (5252
+    // unless set), read at every round trip; tests make their own with a clock they
+    // move by hand and the port of their echo socket.
+    explicit UdpPing(Clock clock = {}, std::optional<quint16> port = std::nullopt);
     static UdpPing *instance();
 
     // The latency to show, in ms (0 to 333), or -1 when two attempts got no good echo.
@@ -34,7 +35,7 @@ public:
 
 private:
     Clock clock_;
-    quint16 port_;
+    std::optional<quint16> port_;
     // host text -> (latency, time measured)
     QHash<QString, std::pair<int, qint64>> cache_;
 };

@@ -67,10 +67,12 @@ LinkCtrl::LinkCtrl(QObject *parent) : QObject(parent)
         else
             qCCritical(lcLinkCtrl).noquote() << "status: " + status.error();
     }(self);
-    VpnApi::registerStatNotify([self](const Statdata &sample) {
+    const Result<VpnApi::Done> stats = VpnApi::registerStatNotify([self](const Statdata &sample) {
         if (self)
             self->onSample(sample);
     });
+    if (!stats.ok())
+        setStatsError(stats.error());
 }
 
 LinkCtrl::~LinkCtrl() = default;
@@ -145,6 +147,14 @@ QVariantList LinkCtrl::nodeListVariant() const
         for (const auto &n : *nodeList_)
             out << nodeMap(*n);
     return out;
+}
+
+void LinkCtrl::setStatsError(const QString &error)
+{
+    if (error == statsError_)
+        return;
+    statsError_ = error;
+    Q_EMIT statsErrorChanged();
 }
 
 void LinkCtrl::setLinkStatus(const QString &status)

@@ -8,6 +8,7 @@
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
 #include "utils/Registry.h"
+#include "tarnfly/Settings.h"
 
 #include "HostChannels.h"
 #include "platform/memory/MemoryPlatform.h"
@@ -29,6 +30,15 @@ namespace {
 // The adapter the host confirms as the way out.
 const QString kWanAddress = QStringLiteral("127.0.5.200");
 
+// A UDP port the system hands out on this address (free when asked).
+quint16 freeUdpPort(const QString &address)
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(address), 0))
+        return 0;
+    return probe.localPort();
+}
+
 class FakeNetwork final : public host::NetworkFacts {
 public:
     QStringList defaultRouteInterfaces() const override { return {QStringLiteral("wan0")}; }
@@ -42,8 +52,17 @@ class LinkCtrlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_NE(statPort, 0) << "no free UDP port on 127.0.0.1";
+        ASSERT_NE(echoPort, 0) << "no free UDP port on 127.0.5.1";
         ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
         provider.useAsApi();
+        // The local ports are the system's choice, never 1090 or 5252: the app itself or a
+        // second copy of this suite may hold those.
+        Settings settings = Settings::current();
+        settings.statPort = statPort;
+        settings.echoPort = echoPort;
+        settings.socksPort = 41080; // only written into the document
+        Settings::setCurrent(settings);
         HttpUtils::installTrust();
         run(PlatformConfig::instance().init());
 
@@ -82,6 +101,7 @@ protected:
         Registry::clear();
         VpnApi::setAdapterSource({});
         VpnApi::setMessenger(nullptr);
+        Settings::setCurrent(savedSettings);
     }
 
     void sendSample(qint64 n)
@@ -89,13 +109,17 @@ protected:
         QUdpSocket s;
         const QByteArray d = QStringLiteral(R"({"begin_time":1765900000000,"t_sent_data":%1,"t_recv_data":%2,"tx":%3,"rx":%4})")
                                  .arg(n * 1000).arg(n * 3000).arg(n).arg(n * 3).toLatin1();
-        s.writeDatagram(d, QHostAddress::LocalHost, VpnApi::kStatPort);
+        s.writeDatagram(d, QHostAddress::LocalHost, statPort);
     }
 
     Json sentConfig() const { return Json::parse(config->proxyConfig().toStdString()); }
 
+    const Settings savedSettings = Settings::current();
+    const quint16 statPort = freeUdpPort(QStringLiteral("127.0.0.1"));
+    const quint16 echoPort = freeUdpPort(QStringLiteral("127.0.5.1"));
     QTemporaryDir dir;
-    testsupport::ProviderProcess provider{{"--option", "node-block=127.0.5"}};
+    testsupport::ProviderProcess provider{
+        {"--option", "node-block=127.0.5", "--option", QStringLiteral("echo-port=%1").arg(echoPort)}};
     AppCtrl *app = nullptr;
     UpdateCtrl *update = nullptr;
     std::shared_ptr<base::platform::memory::MemoryPlatform> platform;
@@ -209,7 +233,8 @@ TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
         EXPECT_EQ(cs["server"], "127.0.5.1");
         EXPECT_EQ(cs["server_port"], 8381);
         EXPECT_EQ(cs["bind_ifaddress"], kWanAddress.toStdString());
-        EXPECT_EQ(cs["stat_address"], "127.0.0.1:1090");
+        EXPECT_EQ(cs["stat_address"], QStringLiteral("127.0.0.1:%1").arg(statPort).toStdString());
+        EXPECT_EQ(cs["listen_port"], 41080);
         const QString acl = QString::fromStdString(cs["acl_file"].get<std::string>());
         EXPECT_EQ(acl, QDir(app->supportPath()).filePath(c.acl));
         EXPECT_TRUE(QFileInfo::exists(acl)) << "the rule file was fetched before the open";
@@ -344,4 +369,22 @@ TEST_F(LinkCtrlTest, DefaultNodeFromTheServiceThenFromTheStore)
     EXPECT_GE(link->currentNode().speed, 40);
     EXPECT_EQ(provider.requests("nodelist&class=index").size() + provider.requests("nodelist").size(), defaultsAsked)
         << "a stored node needs no request";
+}
+
+TEST_F(LinkCtrlTest, StatisticsPortHeldElsewhereIsShownAsNoFigures)
+{
+    EXPECT_FALSE(link->statsUnavailable());
+    EXPECT_TRUE(link->statsError().isEmpty());
+
+    // Another program holds the statistics port when the controller opens its listener.
+    QUdpSocket other;
+    const quint16 held = freeUdpPort(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(other.bind(QHostAddress(QHostAddress::LocalHost), held, QAbstractSocket::DontShareAddress))
+        << "port " << held << " was taken before the test could hold it";
+    Settings settings = Settings::current();
+    settings.statPort = held;
+    Settings::setCurrent(settings);
+    LinkCtrl second;
+    EXPECT_TRUE(second.statsUnavailable());
+    EXPECT_TRUE(second.statsError().contains(QStringLiteral("127.0.0.1:%1").arg(held))) << second.statsError().toStdString();
 }
