@@ -104,7 +104,8 @@ std::optional<qint64> echoedTime(const QByteArray &bytes, QString &why)
     return value;
 }
 
-void startRoundTrip(const QHostAddress &target, quint16 port, UdpPing::Clock clock, Done done)
+void startRoundTrip(const QHostAddress &target, quint16 port, std::chrono::milliseconds wait, UdpPing::Clock clock,
+                    Done done)
 {
     auto trip = std::make_shared<RoundTrip>();
     trip->clock = std::move(clock);
@@ -147,7 +148,7 @@ void startRoundTrip(const QHostAddress &target, quint16 port, UdpPing::Clock clo
         return;
     }
 
-    QTimer::singleShot(UdpPing::kEchoWaitMs, socket, [trip] {
+    QTimer::singleShot(wait, socket, [trip] {
         qCInfo(lcUdpPing).noquote() << "Future.1500ms.close.udp";
         trip->finish(-1);
     });
@@ -185,13 +186,14 @@ void startRoundTrip(const QHostAddress &target, quint16 port, UdpPing::Clock clo
 struct RoundTripAwaiter {
     QHostAddress target;
     quint16 port;
+    std::chrono::milliseconds wait;
     UdpPing::Clock clock;
     qint64 result = -1;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        startRoundTrip(target, port, clock, [this, handle](qint64 r) {
+        startRoundTrip(target, port, wait, clock, [this, handle](qint64 r) {
             result = r;
             handle.resume();
         });
@@ -239,7 +241,7 @@ QCoro::Task<qint64> UdpPing::_pingUdp(QString host)
     }
     // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of
     // such temporaries with non-trivial members.
-    RoundTripAwaiter roundTrip{*target, port_.value_or(tarnfly::Settings::current().echoPort), clock_};
+    RoundTripAwaiter roundTrip{*target, port_.value_or(tarnfly::Settings::current().echoPort), echoWait_, clock_};
     const qint64 result = co_await roundTrip;
     co_return result;
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -27,6 +28,11 @@ public:
     explicit UdpPing(Clock clock = {}, std::optional<quint16> port = std::nullopt);
     static UdpPing *instance();
 
+    // How long a round trip waits for its echo (kEchoWaitMs unless changed). Tests
+    // shorten it instead of waiting out silent nodes.
+    void setEchoWait(std::chrono::milliseconds wait) { echoWait_ = wait; }
+    std::chrono::milliseconds echoWait() const { return echoWait_; }
+
     // The latency to show, in ms (0 to 333), or -1 when two attempts got no good echo.
     QCoro::Task<int> ping(QString host);
     // One round trip in ms, or -1 (no echo within 1500 ms, a bad echo, or a host text
@@ -36,6 +42,7 @@ public:
 private:
     Clock clock_;
     std::optional<quint16> port_;
+    std::chrono::milliseconds echoWait_{kEchoWaitMs};
     // host text -> (latency, time measured)
     QHash<QString, std::pair<int, qint64>> cache_;
 };

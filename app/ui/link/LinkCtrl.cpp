@@ -350,7 +350,12 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
     setCurrentNode(std::make_shared<NodeLink>(app ? app->readDefaultNode() : NodeLink{}));
     QPointer<LinkCtrl> self(this);
 
+    // The user may pick a node while the start node is still being asked for or
+    // measured (a silent node takes seconds): the result is applied only while the
+    // current node is still the record this run started from, or the user's choice
+    // would be put back and saved as the default.
     if (!currentNode_->nodeId) {
+        const std::shared_ptr<NodeLink> empty = currentNode_;
         const Result<NodeLink> fetched = co_await NodeHelper::getDefaultNode();
         if (!self || !fetched.ok() || !fetched.value().hostname) {
             if (!fetched.ok())
@@ -360,7 +365,7 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
         auto node = std::make_shared<NodeLink>(fetched.value());
         const QString host = *node->hostname;
         node->speed = co_await UdpPing::instance()->ping(host);
-        if (self)
+        if (self && currentNode_ == empty)
             setCurrentNode(node);
         co_return;
     }
@@ -377,7 +382,8 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
     if (!self)
         co_return;
     node->speed = speed;
-    setCurrentNode(node);
+    if (currentNode_ == node)
+        setCurrentNode(node);
 }
 
 LinkCtrl *LinkCtrlForeign::create(QQmlEngine *, QJSEngine *)

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "api/http/HttpUtils.h"
+#include "api/vpn/UdpPing.h"
 #include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "ui/link/LinkCtrl.h"
@@ -19,6 +20,10 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
 
 using namespace tarnfly;
 using testsupport::run;
@@ -114,12 +119,20 @@ protected:
 
     Json sentConfig() const { return Json::parse(config->proxyConfig().toStdString()); }
 
+    QStringList providerArgs() const
+    {
+        return QStringList{"--option", "node-block=127.0.5", "--option", QStringLiteral("echo-port=%1").arg(echoPort)}
+            + extraProviderArgs;
+    }
+
+    // More arguments for the stand-in of a derived suite (set in its SetUpTestSuite).
+    static inline QStringList extraProviderArgs;
+
     const Settings savedSettings = Settings::current();
     const quint16 statPort = freeUdpPort(QStringLiteral("127.0.0.1"));
     const quint16 echoPort = freeUdpPort(QStringLiteral("127.0.5.1"));
     QTemporaryDir dir;
-    testsupport::ProviderProcess provider{
-        {"--option", "node-block=127.0.5", "--option", QStringLiteral("echo-port=%1").arg(echoPort)}};
+    testsupport::ProviderProcess provider{providerArgs()};
     AppCtrl *app = nullptr;
     UpdateCtrl *update = nullptr;
     std::shared_ptr<base::platform::memory::MemoryPlatform> platform;
@@ -387,4 +400,130 @@ TEST_F(LinkCtrlTest, StatisticsPortHeldElsewhereIsShownAsNoFigures)
     LinkCtrl second;
     EXPECT_TRUE(second.statsUnavailable());
     EXPECT_TRUE(second.statsError().contains(QStringLiteral("127.0.0.1:%1").arg(held))) << second.statsError().toStdString();
+}
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// Lowers this process's descriptor limit while alive.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        if (ok_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST_F(LinkCtrlTest, NodePickedWhileTheStartNodeIsMeasuredStaysPicked)
+{
+    // The stored start node is silent: its measurement takes two full waits (shortened
+    // here), and the user picks another node meanwhile.
+    UdpPing *probe = UdpPing::instance();
+    const auto savedWait = probe->echoWait();
+    probe->setEchoWait(std::chrono::milliseconds(200));
+    NodeLink silent;
+    silent.nodeId = "104";
+    silent.hostname = "127.0.5.4";
+    app->saveDefaultNode(silent);
+
+    const int before = openDescriptors();
+    auto task = link->getDefaultNodeTask();
+    EXPECT_EQ(link->currentNode().nodeId, "104");
+    // The probe's socket is open: the measurement is under way.
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors() > before; }));
+    NodeLink picked;
+    picked.nodeId = "102";
+    picked.hostname = "127.0.5.2";
+    link->setCurrentNode(std::make_shared<NodeLink>(picked));
+    run(std::move(task));
+    probe->setEchoWait(savedWait);
+
+    EXPECT_EQ(link->currentNode().nodeId, "102") << "the user's pick is not put back";
+    EXPECT_EQ(app->readDefaultNode().nodeId, "102") << "and it stays the saved default";
+}
+
+// A node list longer than the descriptor limit: every node is measured, in list
+// order, because no probe keeps its socket after its echo.
+class LinkCtrlLongListTest : public LinkCtrlTest {
+protected:
+    static constexpr int kNodes = 300;
+
+    static void SetUpTestSuite()
+    {
+        fixtures_ = std::make_unique<QTemporaryDir>();
+        Json nodes = Json::array();
+        for (int i = 0; i < kNodes; ++i) {
+            // 127.0.6.1 ... 127.0.7.45: this suite's own addresses.
+            const QString host = QStringLiteral("127.0.%1.%2").arg(6 + i / 255).arg(1 + i % 255);
+            nodes.push_back({{"node_id", QStringLiteral("n%1").arg(i).toStdString()},
+                             {"node_name", QStringLiteral("Node %1").arg(i).toStdString()},
+                             {"hostname", host.toStdString()}});
+        }
+        QFile f(QDir(fixtures_->path()).filePath(QStringLiteral("nodes.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(Json{{"nodes", nodes}}.dump()));
+        f.close();
+        extraProviderArgs = {QStringLiteral("--fixtures"), fixtures_->path()};
+    }
+    static void TearDownTestSuite()
+    {
+        extraProviderArgs.clear();
+        fixtures_.reset();
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> fixtures_;
+};
+
+TEST_F(LinkCtrlLongListTest, SweepMeasuresEveryNodeUnderALowDescriptorLimit)
+{
+    // Every echo is up before the sweep starts.
+    ASSERT_TRUE(waitUntil([&] { return provider.output().contains(QStringLiteral("echo 127.0.7.45:")); }))
+        << provider.output().toStdString();
+
+    int republished = 0;
+    QObject::connect(link, &LinkCtrl::nodeListChanged, [&] {
+        if (link->nodeListStatus() == LinkCtrl::LoadStatus::Success)
+            ++republished;
+    });
+    // Far fewer descriptors than nodes, with room for what the process holds already.
+    const int open = openDescriptors();
+    const rlim_t limit = rlim_t(std::max(open + 64, 128));
+    ASSERT_LT(limit, rlim_t(kNodes - 100)) << open << " descriptors open before the sweep";
+    {
+        DescriptorLimit lowered(limit);
+        ASSERT_TRUE(lowered.ok());
+        run(link->queryNodeListTask());
+        ASSERT_EQ(link->nodeList().size(), kNodes);
+        // The first publish is the list itself, then one per measured node.
+        ASSERT_TRUE(waitUntil([&] { return republished == kNodes + 1; }, 60000)) << republished;
+    }
+    const QList<NodeLink> nodes = link->nodeList();
+    int unreachable = 0;
+    for (int i = 0; i < kNodes; ++i) {
+        EXPECT_EQ(nodes[i].nodeId, QStringLiteral("n%1").arg(i)) << "list order kept";
+        if (nodes[i].speed < 0)
+            ++unreachable;
+    }
+    EXPECT_EQ(unreachable, 0);
 }
