@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 using testsupport::run;
@@ -20,6 +21,9 @@ namespace {
 
 const QString kCategory = QStringLiteral("app.udpping");
 constexpr qint64 kStart = 1765000000000; // a present-day time: 13 digits
+// The echo wait of the probes in rows where the node never answers in full: their
+// outcome does not depend on the length of the wait, so it is not waited out in full.
+constexpr std::chrono::milliseconds kShortWait{150};
 
 // A node's echo service that the test scripts: for each probe it receives (numbered
 // from 0) the script decides what goes back, and when.
@@ -154,6 +158,7 @@ struct EchoCase {
     int probes;             // how many probes the node saw
     int closeLines;         // "Future.1500ms.close.udp" lines before ping returns (at least)
     int errorLines;         // "udp ping error" lines
+    bool neverAnswers = false; // no attempt gets a full echo: the wait is shortened
 };
 
 class UdpPingEcho : public ::testing::TestWithParam<EchoCase> {};
@@ -166,6 +171,8 @@ TEST_P(UdpPingEcho, HandlesTheEcho)
     EchoNode node(QStringLiteral("127.0.3.4"), c.script(clock));
     ASSERT_TRUE(node.ok());
     UdpPing ping(clock.clock(), node.port());
+    if (c.neverAnswers)
+        ping.setEchoWait(kShortWait);
     EXPECT_EQ(run(ping.ping(QStringLiteral("127.0.3.4"))), c.latency);
     EXPECT_EQ(node.probes.size(), c.probes);
     EXPECT_GE(logs.count(kCategory, QStringLiteral("Future.1500ms.close.udp")), c.closeLines);
@@ -193,10 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                          node.reply(probe, probe.data().left(6));
                      };
                  },
-                 -1, 2, 2, 0},
+                 -1, 2, 2, 0, true},
         EchoCase{"silent",
                  [](FakeClock &) -> EchoNode::Script { return [](EchoNode &, const QNetworkDatagram &, int) {}; },
-                 -1, 2, 2, 0},
+                 -1, 2, 2, 0, true},
         // As long as the probe, but not digits.
         EchoCase{"not_digits",
                  [](FakeClock &) -> EchoNode::Script {
@@ -283,6 +290,7 @@ TEST(UdpPing, AnswerFromAnotherSocketIsIgnored)
     ASSERT_TRUE(node.ok());
     ASSERT_TRUE(samePlace.bind(QHostAddress(QStringLiteral("127.0.3.8")), 0));
     UdpPing ping(clock.clock(), node.port());
+    ping.setEchoWait(kShortWait);
     EXPECT_EQ(run(ping.ping(QStringLiteral("127.0.3.8"))), -1);
     EXPECT_EQ(node.probes.size(), 2);
 }
