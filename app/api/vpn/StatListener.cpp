@@ -66,8 +66,14 @@ void StatListener::readBatch()
     // whole user interface waiting here.
     for (int taken = 0; taken < kDatagramsPerTurn && socket_->hasPendingDatagrams(); ++taken) {
         const QNetworkDatagram datagram = socket_->receiveDatagram();
-        if (!datagram.isValid())
-            break;
+        if (!datagram.isValid()) {
+            // Its size could not be read: take it off the socket anyway, or the same
+            // datagram would stop every later batch here.
+            char sink = 0;
+            socket_->readDatagram(&sink, 0);
+            noteDrop(QStringLiteral("unreadable datagram: %1").arg(socket_->errorString()));
+            continue;
+        }
         const Result<Statdata> sample = decodeStatDatagram(datagram.data());
         if (!sample) {
             noteDrop(sample.error());

@@ -2,7 +2,6 @@
 
 #include "api/vpn/Statdata.h"
 
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>

@@ -21,8 +21,7 @@ struct Statdata {
     qint64 rx = 0;        // "rx": bytes received per second
 
     // A JSON object holding all five keys with integer values of 0 or more (other keys
-    // are ignored);
-    // anything else is a failure, never an exception.
+    // are ignored); anything else is a failure, never an exception.
     static Result<Statdata> fromJson(const Json &json);
     // The five keys in the order above (used for logging).
     Json toJson() const;
