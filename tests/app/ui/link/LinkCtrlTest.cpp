@@ -463,6 +463,22 @@ TEST_F(LinkCtrlTest, NodePickedWhileTheStartNodeIsMeasuredStaysPicked)
     EXPECT_EQ(app->readDefaultNode().nodeId, "102") << "and it stays the saved default";
 }
 
+TEST_F(LinkCtrlTest, NodePickedWhileTheStartNodeIsFetchedStaysPicked)
+{
+    // Nothing stored: the service's default node is asked for and measured, and the
+    // user picks a node before that is done.
+    ASSERT_FALSE(app->readDefaultNode().nodeId.has_value());
+    auto task = link->getDefaultNodeTask();
+    NodeLink picked;
+    picked.nodeId = "103";
+    picked.hostname = "127.0.5.3";
+    link->setCurrentNode(std::make_shared<NodeLink>(picked));
+    run(std::move(task));
+    EXPECT_EQ(provider.requests("nodelist").size(), 1) << "the default node was asked for";
+    EXPECT_EQ(link->currentNode().nodeId, "103");
+    EXPECT_EQ(app->readDefaultNode().nodeId, "103");
+}
+
 // A node list longer than the descriptor limit: every node is measured, in list
 // order, because no probe keeps its socket after its echo.
 class LinkCtrlLongListTest : public LinkCtrlTest {
