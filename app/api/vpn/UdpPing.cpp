@@ -14,8 +14,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <memory>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcUdpPing, "app.udpping")
 // The reason a round trip failed goes to the console in every build.
@@ -36,20 +38,36 @@ struct RoundTrip {
     UdpPing::Clock clock;
     Done done;
 
-    void finish(qint64 result)
-    {
-        if (finished)
-            return;
-        finished = true;
-        if (socket) {
-            // The wait timer is the socket's child and goes with it.
-            socket->close();
-            socket->deleteLater();
-            socket = nullptr;
-        }
-        done(result);
-    }
+    void finish(qint64 result);
 };
+
+// Round trips in flight, so that they can be ended when the probe is abandoned.
+std::vector<std::weak_ptr<RoundTrip>> &inFlight()
+{
+    static std::vector<std::weak_ptr<RoundTrip>> trips;
+    return trips;
+}
+
+void RoundTrip::finish(qint64 result)
+{
+    if (finished)
+        return;
+    finished = true;
+    auto &trips = inFlight();
+    trips.erase(std::remove_if(trips.begin(), trips.end(),
+                               [this](const std::weak_ptr<RoundTrip> &t) {
+                                   const auto alive = t.lock();
+                                   return !alive || alive.get() == this;
+                               }),
+                trips.end());
+    if (socket) {
+        // The wait timer is the socket's child and goes with it.
+        socket->close();
+        socket->deleteLater();
+        socket = nullptr;
+    }
+    done(result);
+}
 
 // Text that came from outside (an echo, a host text from the node list) as one log
 // line: line breaks, control characters, backslashes and bytes outside printable ASCII
@@ -108,6 +126,7 @@ void startRoundTrip(const QHostAddress &target, quint16 port, std::chrono::milli
                     Done done)
 {
     auto trip = std::make_shared<RoundTrip>();
+    inFlight().push_back(trip);
     trip->clock = std::move(clock);
     trip->done = std::move(done);
     // A failure found before anything was sent is still reported through the event
@@ -223,6 +242,16 @@ UdpPing::UdpPing(Clock clock, std::optional<quint16> port)
 {
 }
 
+void UdpPing::abandonAll()
+{
+    ++generation_;
+    // Copied first: each finish resumes its waiting caller, which may change the list.
+    const std::vector<std::weak_ptr<RoundTrip>> trips = inFlight();
+    for (const std::weak_ptr<RoundTrip> &weak : trips)
+        if (const auto trip = weak.lock())
+            trip->finish(-1);
+}
+
 UdpPing *UdpPing::instance()
 {
     // Made on first use and kept for the life of the process, like the controllers.
@@ -252,8 +281,12 @@ QCoro::Task<int> UdpPing::ping(QString host)
     if (const auto it = cache_.constFind(host); it != cache_.constEnd() && now - it->second < kCacheMs)
         co_return it->first;
 
+    const quint64 generation = generation_;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const qint64 roundTrip = co_await _pingUdp(host);
+        // Abandoned meanwhile: no second attempt, nothing cached.
+        if (generation != generation_)
+            co_return -1;
         qCInfo(lcUdpPing).noquote() << QStringLiteral("ping %1 %2ms").arg(escapedForLog(host)).arg(roundTrip);
         if (roundTrip >= 0 && roundTrip <= 1000) {
             // A third of the round trip, not a half: the scale the node list's colour

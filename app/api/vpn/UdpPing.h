@@ -33,6 +33,11 @@ public:
     void setEchoWait(std::chrono::milliseconds wait) { echoWait_ = wait; }
     std::chrono::milliseconds echoWait() const { return echoWait_; }
 
+    // Ends every round trip in flight (of every probe) at once with -1, and the pings
+    // waiting on them without a second attempt: for when their callers are going away
+    // and must not stay suspended until the app ends.
+    void abandonAll();
+
     // The latency to show, in ms (0 to 333), or -1 when two attempts got no good echo.
     QCoro::Task<int> ping(QString host);
     // One round trip in ms, or -1 (no echo within 1500 ms, a bad echo, or a host text
@@ -43,6 +48,7 @@ private:
     Clock clock_;
     std::optional<quint16> port_;
     std::chrono::milliseconds echoWait_{kEchoWaitMs};
+    quint64 generation_ = 0;
     // host text -> (latency, time measured)
     QHash<QString, std::pair<int, qint64>> cache_;
 };

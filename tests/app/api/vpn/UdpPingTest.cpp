@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 using testsupport::run;
 using testsupport::waitUntil;
@@ -354,6 +355,23 @@ TEST(UdpPing, RealClockAndIpv6)
         GTEST_SKIP() << "no IPv6 loopback here";
     const int latency6 = run(UdpPing({}, v6.port()).ping(QStringLiteral("::1")));
     EXPECT_GE(latency6, 0);
+}
+
+TEST(UdpPing, AbandonedPingEndsAtOnceWithoutASecondAttempt)
+{
+    EchoNode node(QStringLiteral("127.0.3.12"), [](EchoNode &, const QNetworkDatagram &, int) {});
+    ASSERT_TRUE(node.ok());
+    UdpPing ping({}, node.port());
+    std::optional<int> result;
+    // Named: the coroutine refers to the lambda's captures for as long as it runs.
+    const auto waitForPing = [&]() -> QCoro::Task<void> { result = co_await ping.ping(QStringLiteral("127.0.3.12")); };
+    auto waiting = waitForPing();
+    ASSERT_TRUE(waitUntil([&] { return node.probes.size() == 1; }));
+    EXPECT_FALSE(result.has_value());
+    ping.abandonAll();
+    EXPECT_EQ(result, -1) << "ended at once, not after the wait";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(node.probes.size(), 1);
 }
 
 TEST(UdpPing, SharedInstanceIsOne)

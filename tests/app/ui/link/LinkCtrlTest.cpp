@@ -104,6 +104,9 @@ protected:
     void TearDown() override
     {
         Registry::clear();
+        // Sweeps still waiting for a silent node end now rather than stay suspended
+        // past the end of the test.
+        UdpPing::instance()->abandonAll();
         VpnApi::setAdapterSource({});
         VpnApi::setMessenger(nullptr);
         Settings::setCurrent(savedSettings);
@@ -398,6 +401,8 @@ TEST_F(LinkCtrlTest, StatisticsPortHeldElsewhereIsShownAsNoFigures)
     settings.statPort = held;
     Settings::setCurrent(settings);
     LinkCtrl second;
+    // (Its question to the host is answered before it goes.)
+    ASSERT_TRUE(waitUntil([&] { return second.linkStatus() == "closed"; }));
     EXPECT_TRUE(second.statsUnavailable());
     EXPECT_TRUE(second.statsError().contains(QStringLiteral("127.0.0.1:%1").arg(held))) << second.statsError().toStdString();
 }
