@@ -31,6 +31,27 @@ const Field kFields[] = {
     {"tunnel_program", "TARNFLY_TUNNEL_PROGRAM", &Settings::tunnelProgram, false},
 };
 
+struct PortField {
+    const char *fileKey;
+    const char *envName;
+    quint16 Settings::*member;
+};
+
+const PortField kPortFields[] = {
+    {"stat_port", "TARNFLY_STAT_PORT", &Settings::statPort},
+    {"socks_port", "TARNFLY_SOCKS_PORT", &Settings::socksPort},
+    {"echo_port", "TARNFLY_ECHO_PORT", &Settings::echoPort},
+};
+
+std::optional<quint16> portOf(const QString &text)
+{
+    bool ok = false;
+    const uint value = text.trimmed().toUInt(&ok, 10);
+    if (!ok || value == 0 || value > 65535)
+        return std::nullopt;
+    return quint16(value);
+}
+
 std::optional<Settings> &currentSlot()
 {
     static std::optional<Settings> slot;
@@ -71,6 +92,11 @@ Settings Settings::fromEnvironment(const QProcessEnvironment &env)
             if (v.isValid())
                 s.*(f.member) = v.toString();
         }
+        for (const PortField &f : kPortFields) {
+            const QVariant v = ini.value(QLatin1String(f.fileKey));
+            if (const auto port = v.isValid() ? portOf(v.toString()) : std::nullopt)
+                s.*(f.member) = *port;
+        }
         s.configFile = file;
     }
 
@@ -78,6 +104,11 @@ Settings Settings::fromEnvironment(const QProcessEnvironment &env)
         const QString name = QLatin1String(f.envName);
         if (env.contains(name))
             s.*(f.member) = env.value(name);
+    }
+    for (const PortField &f : kPortFields) {
+        const QString name = QLatin1String(f.envName);
+        if (const auto port = env.contains(name) ? portOf(env.value(name)) : std::nullopt)
+            s.*(f.member) = *port;
     }
     return s;
 }
@@ -102,6 +133,8 @@ QString Settings::describe() const
         const QString &v = this->*(f.member);
         lines << QLatin1String(f.fileKey) + QLatin1Char('=') + (f.secret ? sensitive(v) : v);
     }
+    for (const PortField &f : kPortFields)
+        lines << QLatin1String(f.fileKey) + QLatin1Char('=') + QString::number(this->*(f.member));
     lines << QStringLiteral("config_file=") + configFile;
     return lines.join(QLatin1Char('\n'));
 }

@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QtGlobal>
 
 namespace tarnfly {
 
@@ -19,6 +20,12 @@ struct Settings {
     QString placeholderUuid;  // TARNFLY_PLACEHOLDER_UUID placeholder_uuid
     QString tunnelProgram;    // TARNFLY_TUNNEL_PROGRAM tunnel_program ("" = beside the host)
     QString configFile;       // the file that was read, if any (TARNFLY_CONFIG)
+
+    // Local ports. A value that is not a port number from 1 to 65535 is ignored (the
+    // earlier value stays), so a typo cannot send the figures or the probes to port 0.
+    quint16 statPort = 1090;  // TARNFLY_STAT_PORT  stat_port  (traffic figures from the tunnel)
+    quint16 socksPort = 1080; // TARNFLY_SOCKS_PORT socks_port (the tunnel's local SOCKS listener)
+    quint16 echoPort = 5252;  // TARNFLY_ECHO_PORT  echo_port  (the nodes' latency echo)
 
     static Settings defaults();
 

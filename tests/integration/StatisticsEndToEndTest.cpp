@@ -7,11 +7,14 @@
 #include "TestSupport.h"
 
 #include "api/http/HttpUtils.h"
+#include "api/vpn/UdpPing.h"
 #include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
+
+#include "tarnfly/Settings.h"
 
 #include "HostChannels.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -51,13 +54,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        {
-            // The app's listener still takes the fixed port: say so at once when another
-            // process (the app itself, say) holds it, instead of waiting for datagrams.
-            QUdpSocket probe;
-            ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, VpnApi::kStatPort))
-                << "127.0.0.1:" << VpnApi::kStatPort << " (the statistics port) is held by another process";
-        }
+        ASSERT_NE(statPort, 0) << "no free UDP port on 127.0.0.1";
+        ASSERT_NE(echoPort, 0) << "no free UDP port on 127.0.5.1";
+        // The statistics and echo ports are the system's choice, never 1090 or 5252: the
+        // app itself or a second copy of this suite may hold those.
+        Settings settings = Settings::current();
+        settings.statPort = statPort;
+        settings.echoPort = echoPort;
+        Settings::setCurrent(settings);
         ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
         // The Linux backend's folders (configuration, container, runtime) are this test's.
         for (const char *name : {"config", "data", "run"})
@@ -106,13 +110,19 @@ protected:
         appCtrl.reset();
         VpnApi::setAdapterSource({});
         VpnApi::setMessenger(nullptr);
+        UdpPing::instance()->abandonAll();
+        Settings::setCurrent(savedSettings);
         host.reset();
         manager.reset();
         config.reset();
     }
 
     QTemporaryDir dir;
-    testsupport::ProviderProcess provider{{"--option", "node-block=127.0.5"}};
+    const Settings savedSettings = Settings::current();
+    const quint16 statPort = testsupport::freeUdpPort(QStringLiteral("127.0.0.1"));
+    const quint16 echoPort = testsupport::freeUdpPort(QStringLiteral("127.0.5.1"));
+    testsupport::ProviderProcess provider{
+        {"--option", "node-block=127.0.5", "--option", QStringLiteral("echo-port=%1").arg(echoPort)}};
     std::unique_ptr<AppCtrl> appCtrl;
     std::unique_ptr<UpdateCtrl> updateCtrl;
     std::shared_ptr<LinuxPlatform> platform;

@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QUdpSocket>
 #include <QTimer>
 
 namespace testsupport {
@@ -68,6 +70,14 @@ QString builtProgram(const QString &name)
     if (qEnvironmentVariableIsEmpty("TARNFLY_BUILD_DIR"))
         return QDir(QCoreApplication::applicationDirPath()).filePath(name);
     return QDir(buildDir()).filePath(QStringLiteral("bin/") + name);
+}
+
+quint16 freeUdpPort(const QString &address)
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(address), 0))
+        return 0;
+    return probe.localPort();
 }
 
 } // namespace testsupport

@@ -53,6 +53,11 @@ QString sourceDir();
 // An executable built by this project, from the build's bin/ folder.
 QString builtProgram(const QString &name);
 
+// A UDP port the system hands out on this address (free when asked), or 0 when none can
+// be had. Tests use it instead of the app's well-known ports, which the app itself or a
+// second copy of the suite may hold.
+quint16 freeUdpPort(const QString &address);
+
 // The product's version and build number as the build tree's CMake cache records them:
 // what the app reports must match these, which the compiler definitions it is built with
 // cannot check on their own. Empty when the cache cannot be read.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tarnfly/Settings.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -10,17 +12,18 @@
 using Json = nlohmann::ordered_json;
 
 // The nested "client_settings" object of the tunnel client's configuration. Members
-// marked fixed are never assigned by the app: the tunnel relies on these values (the statistics
-// address must match the app's listener on 127.0.0.1:1090).
+// marked fixed are never assigned by the app: the tunnel relies on these values. The two
+// local ports come from the settings (socks_port, stat_port; 1080 and 1090 unless set),
+// so the statistics address always names the port the app's listener was opened on.
 struct ClientSettings {
     QString server;
     qint64 serverPort = 0;
     QString listenAddress = QStringLiteral("127.0.0.1"); // fixed
-    qint64 listenPort = 1080;                             // fixed
+    qint64 listenPort = tarnfly::Settings::current().socksPort; // fixed
     QString bindIfaddress;
     QString aclFile = QStringLiteral("go-china.acl");
     QString logFile;                                      // fixed, empty
-    QString statAddress = QStringLiteral("127.0.0.1:1090"); // fixed
+    QString statAddress = QStringLiteral("127.0.0.1:%1").arg(tarnfly::Settings::current().statPort); // fixed
 
     // Keys in the order the tunnel client's documents are written:
     // server, server_port, listen_address, listen_port, bind_ifaddress, acl_file,

@@ -40,6 +40,11 @@ Result<Statdata> Statdata::fromJson(const Json &json)
         if (!v)
             return Result<Statdata>::failure(QStringLiteral("statistics sample has a non-integer \"%1\"")
                                                  .arg(QLatin1String(kKeys[i].data(), qsizetype(kKeys[i].size()))));
+        // A start time, totals and rates are never below zero; a negative value is not
+        // the tunnel's and would show as a negative time or a negative rate.
+        if (*v < 0)
+            return Result<Statdata>::failure(QStringLiteral("statistics sample has a negative \"%1\"")
+                                                 .arg(QLatin1String(kKeys[i].data(), qsizetype(kKeys[i].size()))));
         values[i] = *v;
     }
     return Result<Statdata>::success(Statdata{values[0], values[1], values[2], values[3], values[4]});

@@ -12,7 +12,7 @@
 using Json = nlohmann::ordered_json;
 
 // One traffic sample from the packet tunnel: when it started and what went through it.
-// All five values are signed 64-bit integers and all five must be present.
+// All five values are 64-bit integers from 0 up and all five must be present.
 struct Statdata {
     qint64 beginTime = 0; // "begin_time": tunnel start, ms since the Unix epoch
     qint64 tSentData = 0; // "t_sent_data": bytes sent since the start
@@ -20,8 +20,8 @@ struct Statdata {
     qint64 tx = 0;        // "tx": bytes sent per second
     qint64 rx = 0;        // "rx": bytes received per second
 
-    // A JSON object holding all five keys with integer values (other keys are ignored);
-    // anything else is a failure, never an exception.
+    // A JSON object holding all five keys with integer values of 0 or more (other keys
+    // are ignored); anything else is a failure, never an exception.
     static Result<Statdata> fromJson(const Json &json);
     // The five keys in the order above (used for logging).
     Json toJson() const;

@@ -3,6 +3,7 @@
 #include "api/vpn/StatListener.h"
 
 #include "tarnfly/Log.h"
+#include "tarnfly/Settings.h"
 #include "tarnfly/channel/EventChannel.h"
 #include "tarnfly/channel/MethodChannel.h"
 
@@ -228,12 +229,14 @@ QCoro::Task<Result<NetworkAdapter>> VpnApi::getInternetAdapter()
     co_return Result<NetworkAdapter>::failure(kNoAdapter);
 }
 
-void VpnApi::registerStatNotify(StatCallback callback)
+Result<VpnApi::Done> VpnApi::registerStatNotify(StatCallback callback)
 {
     QPointer<StatListener> &listener = listenerRef();
     delete listener.data();
     listener = new StatListener(std::move(callback), QCoreApplication::instance());
-    listener->listen(QHostAddress(QHostAddress::LocalHost), kStatPort);
+    if (!listener->listen(QHostAddress(QHostAddress::LocalHost), tarnfly::Settings::current().statPort))
+        return Result<Done>::failure(listener->errorText());
+    return Result<Done>::success(Done{});
 }
 
 StatListener *VpnApi::statListener() { return listenerRef().data(); }

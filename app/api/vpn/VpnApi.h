@@ -33,8 +33,6 @@ public:
     using StatCallback = std::function<void(const Statdata &)>;
     using AdapterSource = std::function<Result<QList<NetworkAdapter>>()>;
 
-    static constexpr quint16 kStatPort = 1090;
-
     // Set once by the app's entry, before any controller runs.
     static void setMessenger(tarnfly::channel::BinaryMessenger *messenger);
     static tarnfly::channel::BinaryMessenger *messenger();
@@ -64,10 +62,12 @@ public:
     // none qualifies, or "getInternetAdapter Error" when the listing or a check fails.
     static QCoro::Task<Result<NetworkAdapter>> getInternetAdapter();
 
-    // Opens the statistics listener on 127.0.0.1:1090 and returns at once. Samples go to
-    // the callback. The app calls it once and the listener lives until the end; a
-    // second call closes the first listener before opening the new one.
-    static void registerStatNotify(StatCallback callback);
+    // Opens the statistics listener on 127.0.0.1, port stat_port of the settings (1090
+    // unless set), and returns at once. Samples go to the callback. Fails with the
+    // reason when the port cannot be bound (another program holds it): then no figures
+    // will come. The app calls it once and the listener lives until the end; a second
+    // call closes the first listener before opening the new one.
+    static Result<Done> registerStatNotify(StatCallback callback);
     // The app's listener (nullptr before registerStatNotify).
     static StatListener *statListener();
 

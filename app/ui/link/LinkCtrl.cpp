@@ -68,10 +68,12 @@ LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
         else
             qCCritical(lcLinkCtrl).noquote() << "status: " + status.error();
     }(self);
-    VpnApi::registerStatNotify([self](const Statdata &sample) {
+    const Result<VpnApi::Done> stats = VpnApi::registerStatNotify([self](const Statdata &sample) {
         if (self)
             self->onSample(sample);
     });
+    if (!stats.ok())
+        setStatsError(stats.error());
 }
 
 LinkCtrl::~LinkCtrl() = default;
@@ -145,6 +147,14 @@ QVariantList LinkCtrl::nodeListVariant() const
         for (const auto &n : *nodeList_)
             out << nodeMap(*n);
     return out;
+}
+
+void LinkCtrl::setStatsError(const QString &error)
+{
+    if (error == statsError_)
+        return;
+    statsError_ = error;
+    Q_EMIT statsErrorChanged();
 }
 
 void LinkCtrl::setLinkStatus(const QString &status)
@@ -331,7 +341,12 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
     setCurrentNode(std::make_shared<NodeLink>(app_.readDefaultNode()));
     QPointer<LinkCtrl> self(this);
 
+    // The user may pick a node while the start node is still being asked for or
+    // measured (a silent node takes seconds): the result is applied only while the
+    // current node is still the record this run started from, or the user's choice
+    // would be put back and saved as the default.
     if (!currentNode_->nodeId) {
+        const std::shared_ptr<NodeLink> empty = currentNode_;
         const Result<NodeLink> fetched = co_await NodeHelper::getDefaultNode();
         if (!self || !fetched.ok() || !fetched.value().hostname) {
             if (!fetched.ok())
@@ -341,7 +356,7 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
         auto node = std::make_shared<NodeLink>(fetched.value());
         const QString host = *node->hostname;
         node->speed = co_await UdpPing::instance()->ping(host);
-        if (self)
+        if (self && currentNode_ == empty)
             setCurrentNode(node);
         co_return;
     }
@@ -358,7 +373,8 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
     if (!self)
         co_return;
     node->speed = speed;
-    setCurrentNode(node);
+    if (currentNode_ == node)
+        setCurrentNode(node);
 }
 
 LinkCtrl *LinkCtrlForeign::create(QQmlEngine *, QJSEngine *)

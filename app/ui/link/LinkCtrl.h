@@ -33,6 +33,10 @@ class LinkCtrl : public QObject {
     Q_PROPERTY(QVariantList statList READ statListVariant NOTIFY statListChanged)
     Q_PROPERTY(QVariantList nodeList READ nodeListVariant NOTIFY nodeListChanged)
     Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
+    // True when the statistics listener could not be opened (another program holds the
+    // port): the traffic panel says that no figures are coming, and statsError says why.
+    Q_PROPERTY(bool statsUnavailable READ statsUnavailable NOTIFY statsErrorChanged)
+    Q_PROPERTY(QString statsError READ statsError NOTIFY statsErrorChanged)
 
 public:
     enum class LoadStatus { None, Loading, Empty, Error, Success };
@@ -66,6 +70,8 @@ public:
     QVariantList nodeListVariant() const;
     LoadStatus nodeListStatus() const { return nodeListStatus_; }
     QString nodeListLanguage() const { return nodeListLanguage_; }
+    bool statsUnavailable() const { return !statsError_.isEmpty(); }
+    QString statsError() const { return statsError_; }
 
     // The connection button: closes in "opened", connects in "closed", else nothing.
     Q_INVOKABLE void touchVpn();
@@ -91,12 +97,14 @@ Q_SIGNALS:
     void internetAdapterChanged();
     void statListChanged();
     void nodeListChanged();
+    void statsErrorChanged();
     // A transient notification for the user; title and message are translation keys.
     void notify(const QString &title, const QString &message);
 
 private:
     using NodeList = QList<std::shared_ptr<NodeLink>>;
     void setLinkStatus(const QString &status);
+    void setStatsError(const QString &error);
     void setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list);
     void publishNode(const std::shared_ptr<NodeLink> &node);
 
@@ -111,6 +119,7 @@ private:
     std::shared_ptr<NodeList> nodeList_;
     LoadStatus nodeListStatus_ = LoadStatus::None;
     QString nodeListLanguage_;
+    QString statsError_;
     quint64 nodeListRequest_ = 0;
 };
 

@@ -70,8 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         // ... but outside a string it is not JSON.
         DatagramCase{"latin1_byte_outside_string", withTx("12\xB5"), std::nullopt},
         DatagramCase{"int64_max", withTx("9223372036854775807"), txOf(9223372036854775807LL)},
-        DatagramCase{"int64_min", withTx("-9223372036854775808"), txOf(-9223372036854775807LL - 1)},
-        DatagramCase{"negative", withTx("-5"), txOf(-5)},
+        DatagramCase{"zero", withTx("0"), txOf(0)},
+        DatagramCase{"minus_zero", withTx("-0"), txOf(0)},
+        // No value of a sample is ever below zero.
+        DatagramCase{"int64_min", withTx("-9223372036854775808"), std::nullopt},
+        DatagramCase{"negative", withTx("-5"), std::nullopt},
+        DatagramCase{"negative_begin_time", R"({"begin_time":-1,"t_sent_data":2,"t_recv_data":3,"tx":1,"rx":4})",
+                     std::nullopt},
+        DatagramCase{"negative_total", R"({"begin_time":1,"t_sent_data":2,"t_recv_data":-3,"tx":1,"rx":4})",
+                     std::nullopt},
+        DatagramCase{"negative_rx", R"({"begin_time":1,"t_sent_data":2,"t_recv_data":3,"tx":1,"rx":-4})",
+                     std::nullopt},
         DatagramCase{"above_int64", withTx("9223372036854775808"), std::nullopt},
         DatagramCase{"fraction", withTx("1.5"), std::nullopt},
         DatagramCase{"whole_float", withTx("1.0"), std::nullopt},
@@ -197,6 +206,22 @@ TEST(SsrConfigDocument, FilledDocumentChangesOnlyTheAssignedFields)
     EXPECT_EQ(filled["client_settings"]["listen_port"], 1080);
     EXPECT_EQ(filled["client_settings"]["stat_address"], "127.0.0.1:1090");
     EXPECT_EQ(filled["client_settings"]["bind_ifaddress"], "192.0.2.2");
+}
+
+// The tunnel's SOCKS port and the address it sends figures to follow the settings, so
+// the figures reach the port the app's listener was opened on.
+TEST(SsrConfigDocument, LocalPortsComeFromTheSettings)
+{
+    const tarnfly::Settings saved = tarnfly::Settings::current();
+    tarnfly::Settings settings = saved;
+    settings.statPort = 41090;
+    settings.socksPort = 41080;
+    tarnfly::Settings::setCurrent(settings);
+    const Json json = SsrConfig().toJson();
+    tarnfly::Settings::setCurrent(saved);
+    EXPECT_EQ(json["client_settings"]["listen_port"], 41080);
+    EXPECT_EQ(json["client_settings"]["stat_address"], "127.0.0.1:41090");
+    EXPECT_EQ(json["client_settings"]["listen_address"], "127.0.0.1");
 }
 
 TEST(SsrConfigDocument, AbsentSettingsAreLeftOut)

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,7 @@ TEST_P(BadDatagram, IsDroppedAndTheNextOneStillArrives)
 INSTANTIATE_TEST_SUITE_P(
     Table, BadDatagram,
     ::testing::Values(QByteArray(R"({"begin_time":1,"t_sent_data":2,"t_recv_data":3,"tx":1.5,"rx":4})"),
+                      QByteArray(R"({"begin_time":1,"t_sent_data":2,"t_recv_data":3,"tx":-1,"rx":4})"),
                       QByteArray(R"({"begin_time":1,"t_sent_data":2,"t_recv_data":3,"rx":4})"),
                       QByteArray("not json at all"),
                       QByteArray(R"({"begin_time":1,"t_sent_data":2,"t_recv_data":3,"tx":1)" "\xB5" R"(,"rx":4})"),
@@ -114,6 +116,73 @@ TEST_F(StatListenerTest, BurstQueuedBeforeTheLoopRunsArrivesWholeAndInOrder)
     ASSERT_TRUE(waitUntil([&] { return received.size() == kBurst; }));
     for (int i = 0; i < kBurst; ++i)
         EXPECT_EQ(received[i].tx, i);
+}
+
+TEST_F(StatListenerTest, AFloodIsReadInBoundedBatchesWithTheLoopTurningBetween)
+{
+    // A timer that fires on every turn of the loop: the samples handed over between
+    // two of its ticks are what one turn read.
+    int ticks = 0;
+    QTimer everyTurn;
+    everyTurn.setInterval(0);
+    QObject::connect(&everyTurn, &QTimer::timeout, [&] { ++ticks; });
+    QList<int> tickOfSample;
+    listener = std::make_unique<StatListener>([&](const Statdata &s) {
+        received.append(s);
+        tickOfSample.append(ticks);
+    });
+    ASSERT_TRUE(listener->listen(kListenAddress, 0));
+    port = listener->localPort();
+
+    // All of them wait in the kernel before the listener gets a single event.
+    constexpr int kFlood = 6 * StatListener::kDatagramsPerTurn;
+    for (int i = 0; i < kFlood; ++i)
+        send(sample(i));
+    everyTurn.start();
+    ASSERT_TRUE(waitUntil([&] { return received.size() == kFlood; }));
+    everyTurn.stop();
+
+    int mostInOneTurn = 0;
+    for (qsizetype i = 0; i < tickOfSample.size();) {
+        const qsizetype first = i;
+        while (i < tickOfSample.size() && tickOfSample[i] == tickOfSample[first])
+            ++i;
+        mostInOneTurn = std::max(mostInOneTurn, int(i - first));
+    }
+    EXPECT_LE(mostInOneTurn, StatListener::kDatagramsPerTurn);
+    EXPECT_GT(tickOfSample.last(), tickOfSample.first()) << "the timer fired while the flood was read";
+    for (int i = 0; i < kFlood; ++i)
+        EXPECT_EQ(received[i].tx, i) << "nothing lost or reordered by waiting";
+}
+
+TEST_F(StatListenerTest, DropsAreSummedUpNotLoggedOneByOne)
+{
+    listener->setDropReportInterval(std::chrono::milliseconds(50));
+    const QByteArray bad(R"({"begin_time":1,"t_sent_data":2,"t_recv_data":3,"tx":-1,"rx":4})");
+    constexpr int kBad = 150;
+    for (int i = 0; i < kBad; ++i)
+        send(bad);
+    send(sample(1));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    ASSERT_EQ(listener->dropped(), kBad);
+
+    // Every drop is counted in the log, in a handful of lines: the first at once with its
+    // reason, the rest in one line per interval.
+    qint64 logged = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList lines = logs.messages(kCategory, QtCriticalMsg);
+        logged = 0;
+        for (const QString &line : lines) {
+            if (line.startsWith(QStringLiteral("Datagram dropped:")))
+                ++logged;
+            else if (line.startsWith(QStringLiteral("Datagrams dropped: ")))
+                logged += line.section(QLatin1Char(' '), 2, 2).toLongLong();
+        }
+        return logged == kBad;
+    })) << logged;
+    const QStringList lines = logs.messages(kCategory, QtCriticalMsg);
+    EXPECT_LT(lines.size(), 20) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("negative"))) << lines.first().toStdString();
 }
 
 TEST_F(StatListenerTest, KeepsGoingThroughAFloodOfThousands)
@@ -170,7 +239,12 @@ TEST_F(StatListenerTest, BindFailsWhenThePortIsTaken)
 {
     StatListener second([](const Statdata &) {});
     EXPECT_FALSE(second.listen(kListenAddress, port));
-    EXPECT_EQ(logs.messages(kCategory, QtCriticalMsg).filter("Datagram socket bind failed").size(), 1);
+    // In the category every build writes, naming the port.
+    const QStringList console = logs.messages(QStringLiteral("console.statlistener"), QtCriticalMsg);
+    ASSERT_EQ(console.filter("Datagram socket bind failed").size(), 1);
+    EXPECT_TRUE(console.first().contains(QStringLiteral("127.0.3.1:%1").arg(port))) << console.first().toStdString();
+    EXPECT_TRUE(second.errorText().contains(QString::number(port)));
+    EXPECT_TRUE(listener->errorText().isEmpty());
     // The first listener is untouched.
     send(sample(3));
     ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));

@@ -3,6 +3,7 @@
 
 #include "api/vpn/UdpPing.h"
 
+#include <QDir>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QTimer>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 using testsupport::run;
 using testsupport::waitUntil;
@@ -19,6 +22,9 @@ namespace {
 
 const QString kCategory = QStringLiteral("app.udpping");
 constexpr qint64 kStart = 1765000000000; // a present-day time: 13 digits
+// The echo wait of the probes in rows where the node never answers in full: their
+// outcome does not depend on the length of the wait, so it is not waited out in full.
+constexpr std::chrono::milliseconds kShortWait{150};
 
 // A node's echo service that the test scripts: for each probe it receives (numbered
 // from 0) the script decides what goes back, and when.
@@ -153,6 +159,7 @@ struct EchoCase {
     int probes;             // how many probes the node saw
     int closeLines;         // "Future.1500ms.close.udp" lines before ping returns (at least)
     int errorLines;         // "udp ping error" lines
+    bool neverAnswers = false; // no attempt gets a full echo: the wait is shortened
 };
 
 class UdpPingEcho : public ::testing::TestWithParam<EchoCase> {};
@@ -165,6 +172,8 @@ TEST_P(UdpPingEcho, HandlesTheEcho)
     EchoNode node(QStringLiteral("127.0.3.4"), c.script(clock));
     ASSERT_TRUE(node.ok());
     UdpPing ping(clock.clock(), node.port());
+    if (c.neverAnswers)
+        ping.setEchoWait(kShortWait);
     EXPECT_EQ(run(ping.ping(QStringLiteral("127.0.3.4"))), c.latency);
     EXPECT_EQ(node.probes.size(), c.probes);
     EXPECT_GE(logs.count(kCategory, QStringLiteral("Future.1500ms.close.udp")), c.closeLines);
@@ -192,10 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                          node.reply(probe, probe.data().left(6));
                      };
                  },
-                 -1, 2, 2, 0},
+                 -1, 2, 2, 0, true},
         EchoCase{"silent",
                  [](FakeClock &) -> EchoNode::Script { return [](EchoNode &, const QNetworkDatagram &, int) {}; },
-                 -1, 2, 2, 0},
+                 -1, 2, 2, 0, true},
         // As long as the probe, but not digits.
         EchoCase{"not_digits",
                  [](FakeClock &) -> EchoNode::Script {
@@ -238,19 +247,82 @@ INSTANTIATE_TEST_SUITE_P(
                  -1, 2, 0, 0}),
     [](const ::testing::TestParamInfo<EchoCase> &info) { return std::string(info.param.name); });
 
-TEST(UdpPing, TimerClosesTheSocketEvenAfterAnEarlyAnswer)
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+TEST(UdpPing, SocketIsClosedAsSoonAsTheEchoIsComplete)
 {
     LogCapture logs;
     FakeClock clock;
     EchoNode node(QStringLiteral("127.0.3.5"), echoAfter(clock, 12));
     ASSERT_TRUE(node.ok());
     UdpPing ping(clock.clock(), node.port());
-    EXPECT_EQ(run(ping._pingUdp(QStringLiteral("127.0.3.5"))), 12);
+    // Sockets of earlier tests' probes may still be waiting for their timers.
+    ASSERT_TRUE(waitUntil([&] {
+        const int before = openDescriptors();
+        QCoreApplication::processEvents();
+        return openDescriptors() == before;
+    }));
+    const int before = openDescriptors();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(run(ping._pingUdp(QStringLiteral("127.0.3.5"))), 12);
+    EXPECT_EQ(openDescriptors(), before) << "no probe socket outlives its echo";
     EXPECT_EQ(logs.count(kCategory, QStringLiteral("Future.1500ms.close.udp")), 0);
-    EXPECT_GE(logs.count(kCategory, QStringLiteral("readyRead")), 1);
-    // At least: a probe of an earlier test whose timer is still running may log its
-    // own close line in the meantime.
-    ASSERT_TRUE(waitUntil([&] { return logs.count(kCategory, QStringLiteral("Future.1500ms.close.udp")) >= 1; }));
+    EXPECT_GE(logs.count(kCategory, QStringLiteral("readyRead")), 20);
+}
+
+// Only the node's own address and echo port can answer: a datagram from anyone else
+// to the probe's port, even with the right digits, is never read.
+TEST(UdpPing, AnswerFromAnotherSocketIsIgnored)
+{
+    QUdpSocket impostor;
+    ASSERT_TRUE(impostor.bind(QHostAddress(QStringLiteral("127.0.3.9")), 0));
+    FakeClock clock;
+    // The node itself stays silent; the impostor answers every probe at once, from
+    // another address and from another port of the node's own address.
+    QUdpSocket samePlace;
+    EchoNode node(QStringLiteral("127.0.3.8"), [&](EchoNode &, const QNetworkDatagram &probe, int) {
+        clock.now += 30;
+        impostor.writeDatagram(probe.data(), probe.senderAddress(), quint16(probe.senderPort()));
+        samePlace.writeDatagram(probe.data(), probe.senderAddress(), quint16(probe.senderPort()));
+    });
+    ASSERT_TRUE(node.ok());
+    ASSERT_TRUE(samePlace.bind(QHostAddress(QStringLiteral("127.0.3.8")), 0));
+    UdpPing ping(clock.clock(), node.port());
+    ping.setEchoWait(kShortWait);
+    EXPECT_EQ(run(ping.ping(QStringLiteral("127.0.3.8"))), -1);
+    EXPECT_EQ(node.probes.size(), 2);
+}
+
+// What a node or the node list says is logged as one line of escaped text, never raw:
+// a line break in it cannot start a line of its own in the log.
+TEST(UdpPing, OutsideTextIsLoggedEscaped)
+{
+    LogCapture logs;
+    FakeClock clock;
+    EchoNode node(QStringLiteral("127.0.3.10"), [](EchoNode &node, const QNetworkDatagram &probe, int) {
+        node.reply(probe, QByteArray("12\n INFO fake"));
+    });
+    ASSERT_TRUE(node.ok());
+    UdpPing ping(clock.clock(), node.port());
+    EXPECT_EQ(run(ping.ping(QStringLiteral("127.0.3.10"))), -1);
+    EXPECT_EQ(run(ping.ping(QStringLiteral("127.0.3.11\nERROR forged\\"))), -1);
+
+    QStringList all;
+    for (const LogCapture::Line &line : logs.lines())
+        all << line.message;
+    for (const QString &line : all) {
+        EXPECT_FALSE(line.contains(QLatin1Char('\n'))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QLatin1Char('\r'))) << line.toStdString();
+    }
+    const QStringList console = logs.messages(QStringLiteral("console.udpping"));
+    EXPECT_TRUE(console.contains(QStringLiteral("echo is not a decimal number: 12\\n INFO fake")))
+        << console.join(" | ").toStdString();
+    EXPECT_TRUE(console.contains(QStringLiteral("not a numeric address: 127.0.3.11\\nERROR forged\\\\")))
+        << console.join(" | ").toStdString();
+    EXPECT_TRUE(logs.messages(kCategory, QtInfoMsg).contains(QStringLiteral("ping 127.0.3.11\\nERROR forged\\\\ -1ms")));
 }
 
 TEST(UdpPing, HostThatIsNotANumericAddressIsReportedAsTimedOut)
@@ -282,6 +354,23 @@ TEST(UdpPing, RealClockAndIpv6)
         GTEST_SKIP() << "no IPv6 loopback here";
     const int latency6 = run(UdpPing({}, v6.port()).ping(QStringLiteral("::1")));
     EXPECT_GE(latency6, 0);
+}
+
+TEST(UdpPing, AbandonedPingEndsAtOnceWithoutASecondAttempt)
+{
+    EchoNode node(QStringLiteral("127.0.3.12"), [](EchoNode &, const QNetworkDatagram &, int) {});
+    ASSERT_TRUE(node.ok());
+    UdpPing ping({}, node.port());
+    std::optional<int> result;
+    // Named: the coroutine refers to the lambda's captures for as long as it runs.
+    const auto waitForPing = [&]() -> QCoro::Task<void> { result = co_await ping.ping(QStringLiteral("127.0.3.12")); };
+    auto waiting = waitForPing();
+    ASSERT_TRUE(waitUntil([&] { return node.probes.size() == 1; }));
+    EXPECT_FALSE(result.has_value());
+    ping.abandonAll();
+    EXPECT_EQ(result, -1) << "ended at once, not after the wait";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(node.probes.size(), 1);
 }
 
 TEST(UdpPing, SharedInstanceIsOne)

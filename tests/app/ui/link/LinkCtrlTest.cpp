@@ -2,11 +2,13 @@
 #include "TestSupport.h"
 
 #include "api/http/HttpUtils.h"
+#include "api/vpn/UdpPing.h"
 #include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
+#include "tarnfly/Settings.h"
 
 #include "HostHarness.h"
 
@@ -16,6 +18,10 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
 
 using namespace tarnfly;
 using testsupport::run;
@@ -49,8 +55,17 @@ protected:
     LinkCtrlTest() : HostHarness(std::make_shared<FakeNetwork>()) {}
     void SetUp() override
     {
+        ASSERT_NE(statPort, 0) << "no free UDP port on 127.0.0.1";
+        ASSERT_NE(echoPort, 0) << "no free UDP port on 127.0.5.1";
         ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
         provider.useAsApi();
+        // The local ports are the system's choice, never 1090 or 5252: the app itself or a
+        // second copy of this suite may hold those.
+        Settings settings = Settings::current();
+        settings.statPort = statPort;
+        settings.echoPort = echoPort;
+        settings.socksPort = 41080; // only written into the document
+        Settings::setCurrent(settings);
         HttpUtils::installTrust();
         run(PlatformConfig::instance().init());
 
@@ -81,8 +96,12 @@ protected:
         linkCtrl.reset();
         updateCtrl.reset();
         appCtrl.reset();
+        // Sweeps still waiting for a silent node end now rather than stay suspended
+        // past the end of the test.
+        UdpPing::instance()->abandonAll();
         VpnApi::setAdapterSource({});
         VpnApi::setMessenger(nullptr);
+        Settings::setCurrent(savedSettings);
     }
 
     void sendSample(qint64 n)
@@ -90,12 +109,24 @@ protected:
         QUdpSocket s;
         const QByteArray d = QStringLiteral(R"({"begin_time":1765900000000,"t_sent_data":%1,"t_recv_data":%2,"tx":%3,"rx":%4})")
                                  .arg(n * 1000).arg(n * 3000).arg(n).arg(n * 3).toLatin1();
-        s.writeDatagram(d, QHostAddress::LocalHost, VpnApi::kStatPort);
+        s.writeDatagram(d, QHostAddress::LocalHost, statPort);
     }
 
     Json sentConfig() const { return Json::parse(config->proxyConfig().toStdString()); }
 
-    testsupport::ProviderProcess provider{{"--option", "node-block=127.0.5"}};
+    QStringList providerArgs() const
+    {
+        return QStringList{"--option", "node-block=127.0.5", "--option", QStringLiteral("echo-port=%1").arg(echoPort)}
+            + extraProviderArgs;
+    }
+
+    // More arguments for the stand-in of a derived suite (set in its SetUpTestSuite).
+    static inline QStringList extraProviderArgs;
+
+    const Settings savedSettings = Settings::current();
+    const quint16 statPort = testsupport::freeUdpPort(QStringLiteral("127.0.0.1"));
+    const quint16 echoPort = testsupport::freeUdpPort(QStringLiteral("127.0.5.1"));
+    testsupport::ProviderProcess provider{providerArgs()};
     std::unique_ptr<AppCtrl> appCtrl;
     std::unique_ptr<UpdateCtrl> updateCtrl;
     AppCtrl *app = nullptr;
@@ -206,7 +237,8 @@ TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
         EXPECT_EQ(cs["server"], "127.0.5.1");
         EXPECT_EQ(cs["server_port"], 8381);
         EXPECT_EQ(cs["bind_ifaddress"], kWanAddress.toStdString());
-        EXPECT_EQ(cs["stat_address"], "127.0.0.1:1090");
+        EXPECT_EQ(cs["stat_address"], QStringLiteral("127.0.0.1:%1").arg(statPort).toStdString());
+        EXPECT_EQ(cs["listen_port"], 41080);
         const QString acl = QString::fromStdString(cs["acl_file"].get<std::string>());
         EXPECT_EQ(acl, QDir(app->supportPath()).filePath(c.acl));
         EXPECT_TRUE(QFileInfo::exists(acl)) << "the rule file was fetched before the open";
@@ -347,4 +379,166 @@ TEST_F(LinkCtrlTest, DefaultNodeFromTheServiceThenFromTheStore)
     EXPECT_GE(link->currentNode().speed, 40);
     EXPECT_EQ(provider.requests("nodelist&class=index").size() + provider.requests("nodelist").size(), defaultsAsked)
         << "a stored node needs no request";
+}
+
+TEST_F(LinkCtrlTest, StatisticsPortHeldElsewhereIsShownAsNoFigures)
+{
+    EXPECT_FALSE(link->statsUnavailable());
+    EXPECT_TRUE(link->statsError().isEmpty());
+
+    // Another program holds the statistics port when the controller opens its listener.
+    QUdpSocket other;
+    const quint16 held = testsupport::freeUdpPort(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(other.bind(QHostAddress(QHostAddress::LocalHost), held, QAbstractSocket::DontShareAddress))
+        << "port " << held << " was taken before the test could hold it";
+    Settings settings = Settings::current();
+    settings.statPort = held;
+    Settings::setCurrent(settings);
+    LinkCtrl second(*app, *update);
+    // (Its question to the host is answered before it goes.)
+    ASSERT_TRUE(waitUntil([&] { return second.linkStatus() == "closed"; }));
+    EXPECT_TRUE(second.statsUnavailable());
+    EXPECT_TRUE(second.statsError().contains(QStringLiteral("127.0.0.1:%1").arg(held))) << second.statsError().toStdString();
+}
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// Lowers this process's descriptor limit while alive.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        if (ok_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST_F(LinkCtrlTest, NodePickedWhileTheStartNodeIsMeasuredStaysPicked)
+{
+    // The stored start node is silent: its measurement takes two full waits (shortened
+    // here), and the user picks another node meanwhile.
+    UdpPing *probe = UdpPing::instance();
+    const auto savedWait = probe->echoWait();
+    probe->setEchoWait(std::chrono::milliseconds(200));
+    NodeLink silent;
+    silent.nodeId = "104";
+    silent.hostname = "127.0.5.4";
+    app->saveDefaultNode(silent);
+
+    const int before = openDescriptors();
+    auto task = link->getDefaultNodeTask();
+    EXPECT_EQ(link->currentNode().nodeId, "104");
+    // The probe's socket is open: the measurement is under way.
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors() > before; }));
+    NodeLink picked;
+    picked.nodeId = "102";
+    picked.hostname = "127.0.5.2";
+    link->setCurrentNode(std::make_shared<NodeLink>(picked));
+    run(std::move(task));
+    probe->setEchoWait(savedWait);
+
+    EXPECT_EQ(link->currentNode().nodeId, "102") << "the user's pick is not put back";
+    EXPECT_EQ(app->readDefaultNode().nodeId, "102") << "and it stays the saved default";
+}
+
+TEST_F(LinkCtrlTest, NodePickedWhileTheStartNodeIsFetchedStaysPicked)
+{
+    // Nothing stored: the service's default node is asked for and measured, and the
+    // user picks a node before that is done.
+    ASSERT_FALSE(app->readDefaultNode().nodeId.has_value());
+    auto task = link->getDefaultNodeTask();
+    NodeLink picked;
+    picked.nodeId = "103";
+    picked.hostname = "127.0.5.3";
+    link->setCurrentNode(std::make_shared<NodeLink>(picked));
+    run(std::move(task));
+    EXPECT_EQ(provider.requests("nodelist").size(), 1) << "the default node was asked for";
+    EXPECT_EQ(link->currentNode().nodeId, "103");
+    EXPECT_EQ(app->readDefaultNode().nodeId, "103");
+}
+
+// A node list longer than the descriptor limit: every node is measured, in list
+// order, because no probe keeps its socket after its echo.
+class LinkCtrlLongListTest : public LinkCtrlTest {
+protected:
+    static constexpr int kNodes = 300;
+
+    static void SetUpTestSuite()
+    {
+        fixtures_ = std::make_unique<QTemporaryDir>();
+        Json nodes = Json::array();
+        for (int i = 0; i < kNodes; ++i) {
+            // 127.0.6.1 ... 127.0.7.45: this suite's own addresses.
+            const QString host = QStringLiteral("127.0.%1.%2").arg(6 + i / 255).arg(1 + i % 255);
+            nodes.push_back({{"node_id", QStringLiteral("n%1").arg(i).toStdString()},
+                             {"node_name", QStringLiteral("Node %1").arg(i).toStdString()},
+                             {"hostname", host.toStdString()}});
+        }
+        QFile f(QDir(fixtures_->path()).filePath(QStringLiteral("nodes.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(Json{{"nodes", nodes}}.dump()));
+        f.close();
+        extraProviderArgs = {QStringLiteral("--fixtures"), fixtures_->path()};
+    }
+    static void TearDownTestSuite()
+    {
+        extraProviderArgs.clear();
+        fixtures_.reset();
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> fixtures_;
+};
+
+TEST_F(LinkCtrlLongListTest, SweepMeasuresEveryNodeUnderALowDescriptorLimit)
+{
+    // Every echo is up before the sweep starts.
+    ASSERT_TRUE(waitUntil([&] { return provider.output().contains(QStringLiteral("echo 127.0.7.45:")); }))
+        << provider.output().toStdString();
+
+    int republished = 0;
+    QObject::connect(link, &LinkCtrl::nodeListChanged, [&] {
+        if (link->nodeListStatus() == LinkCtrl::LoadStatus::Success)
+            ++republished;
+    });
+    // Far fewer descriptors than nodes, with room for what the process holds already.
+    const int open = openDescriptors();
+    const rlim_t limit = rlim_t(std::max(open + 64, 128));
+    ASSERT_LT(limit, rlim_t(kNodes - 100)) << open << " descriptors open before the sweep";
+    {
+        DescriptorLimit lowered(limit);
+        ASSERT_TRUE(lowered.ok());
+        run(link->queryNodeListTask());
+        ASSERT_EQ(link->nodeList().size(), kNodes);
+        // The first publish is the list itself, then one per measured node.
+        ASSERT_TRUE(waitUntil([&] { return republished == kNodes + 1; }, 60000)) << republished;
+    }
+    const QList<NodeLink> nodes = link->nodeList();
+    int unreachable = 0;
+    for (int i = 0; i < kNodes; ++i) {
+        EXPECT_EQ(nodes[i].nodeId, QStringLiteral("n%1").arg(i)) << "list order kept";
+        if (nodes[i].speed < 0)
+            ++unreachable;
+    }
+    EXPECT_EQ(unreachable, 0);
 }
