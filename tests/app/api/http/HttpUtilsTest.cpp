@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -338,6 +341,39 @@ TEST(HttpOriginTest, OnlyHttpsBasesOrLoopbackAreUsed)
     EXPECT_EQ(r.error(), QStringLiteral("error"));
     EXPECT_TRUE(log.text().contains(QLatin1String("request refused"))) << log.text().toStdString();
     EXPECT_FALSE(log.text().contains(QLatin1String("POST http://api.example.org"))) << log.text().toStdString();
+}
+
+// The app itself refuses such a base at start, with the reason, before any request.
+TEST(HttpOriginTest, TheAppDoesNotStartOnAPlainBase)
+{
+    const QString program = QDir(testsupport::buildDir()).filePath(QStringLiteral("bin/tarnfly"));
+    if (!QFile::exists(program))
+        GTEST_SKIP() << "the app is not built: " << program.toStdString();
+    struct Case {
+        const char *variable;
+        const char *value;
+    };
+    for (const Case &c : {Case{"TARNFLY_API_BASE", "http://api.example.org"}, Case{"TARNFLY_WEB_BASE", "http://www.example.org"}}) {
+        SCOPED_TRACE(c.variable);
+        QTemporaryDir home;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QString::fromLatin1(c.variable), QString::fromLatin1(c.value));
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.start(program, {});
+        ASSERT_TRUE(app.waitForFinished(30000)) << app.readAllStandardError().toStdString();
+        const QString said = QString::fromLocal8Bit(app.readAllStandardError());
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 1) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("does not start")) && said.contains(QLatin1String(c.value)))
+                << said.toStdString();
+        EXPECT_FALSE(QDir(home.filePath(QStringLiteral("config"))).exists(QStringLiteral("Tarnfly"))) << "the store was made";
+    }
 }
 
 // ---- parameters ----
