@@ -139,7 +139,9 @@ QCoro::Task<Result<bool>> UpdateCtrl::updateAcl(AclFileInfo entry)
     // The transport writes beside the target, checks the CRC-32 and renames over it only
     // when the whole file has arrived and matches: a reader sees the old copy or the new
     // one, never a mix, and a failed or mismatching download leaves the old copy in place.
-    const auto done = co_await HttpUtils::downloadFile(*entry.url, path.value(), HttpUtils::DownloadCheck{entry.checksum});
+    // (Named before the co_await: g++ 12 destroys a temporary there twice.)
+    const HttpUtils::DownloadCheck check{entry.checksum};
+    const auto done = co_await HttpUtils::downloadFile(*entry.url, path.value(), check);
     if (!done)
         co_return done;
     co_return Result<bool>::success(true);
