@@ -439,22 +439,31 @@ TEST_F(HttpUtilsTest, ParameterSetWhileARequestIsInFlightAppliesFromTheNextOne)
                                     P{{"ms", QString::number(receiveMs() / 2)}, {"times", "1"}}));
     HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("zh"));
     std::optional<Result<std::optional<Json>>> first;
+    // Each request marks its form, so that it is found among earlier tests' sign-ins.
+    const auto marked = [](const char *mark) {
+        HttpData form;
+        form.insert(QStringLiteral("devicemodel"), QString::fromLatin1(mark));
+        return form;
+    };
+    const auto langOf = [](const char *mark) {
+        for (const QJsonValue &v : provider_->requests(QStringLiteral("signin"))) {
+            const QJsonObject r = v.toObject();
+            if (r.value(QStringLiteral("form")).toObject().value(QStringLiteral("devicemodel")).toString() == QLatin1String(mark))
+                return r.value(QStringLiteral("query")).toObject().value(QStringLiteral("lang")).toString();
+        }
+        return QString();
+    };
     // The closure must outlive the coroutine it starts (it holds the captures).
-    const auto start = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin)); };
+    const auto start = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin, marked("in-flight"))); };
     auto inFlight = start();
-    ASSERT_TRUE(testsupport::waitUntil([] { return !HttpUtilsTest::provider_->requests(QStringLiteral("signin")).isEmpty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !langOf("in-flight").isEmpty(); }));
     HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("en"));
-    ASSERT_TRUE(post(kSignin).ok());
+    ASSERT_TRUE(post(kSignin, marked("next")).ok());
     ASSERT_TRUE(testsupport::waitUntil([&] { return first.has_value(); }));
     EXPECT_TRUE(first->ok()) << first->error().toStdString();
 
-    const QJsonArray seen = provider_->requests(QStringLiteral("signin"));
-    ASSERT_GE(seen.size(), 2);
-    const auto lang = [&](int i) {
-        return seen.at(i).toObject().value(QStringLiteral("query")).toObject().value(QStringLiteral("lang")).toString();
-    };
-    EXPECT_EQ(lang(seen.size() - 2), QStringLiteral("zh"));
-    EXPECT_EQ(lang(seen.size() - 1), QStringLiteral("en"));
+    EXPECT_EQ(langOf("in-flight"), QStringLiteral("zh"));
+    EXPECT_EQ(langOf("next"), QStringLiteral("en"));
 }
 
 // ---- connection failures ----
