@@ -26,7 +26,6 @@
 
 #include <memory>
 
-#include <unistd.h>
 
 using testsupport::ProviderProcess;
 using testsupport::run;
@@ -442,13 +441,11 @@ TEST_F(UpdateCtrlTest, WithoutOverridesFollowsAppCtrlAndTheInstalledVersion)
 TEST_F(UpdateCtrlTest, UnreadableLocalFileStopsTheCheckThere)
 {
     // A rule file that exists but cannot be read: the checks stop at it and the entries
-    // before it are still given. A FIFO would block; a directory counts as missing; so
-    // this needs a file without read permission, which root can still read.
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    // before it are still given. A FIFO would block and a directory counts as missing;
+    // this process's memory file fails its first read (address 0 is never mapped) for
+    // every user, root included.
     start();
-    writeFile(support_ + QStringLiteral("/all.acl"), "x");
-    QFile::setPermissions(support_ + QStringLiteral("/all.acl"), QFileDevice::Permissions());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), support_ + QStringLiteral("/all.acl")));
     EXPECT_EQ(fileNames(run(ctrl_->checkAcls())), QStringList{QStringLiteral("china-list.acl")});
 }
 

@@ -66,12 +66,18 @@ TEST(FileUtilsCrc32, StreamedChunksGiveTheWholeFilesCrc)
 
 TEST(FileUtilsCrc32, UnreadableFileIsAFailure)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     QTemporaryDir tmp;
-    const QString path = writeFile(QDir(tmp.path()), QStringLiteral("locked.acl"), "x");
-    QFile::setPermissions(path, QFileDevice::Permissions());
-    EXPECT_FALSE(FileUtils::crc32(path).ok());
+    // A file whose reads fail for every user, root included: this process's memory
+    // file, read from address 0, which is never mapped (EIO).
+    const QString failing = QDir(tmp.path()).filePath(QStringLiteral("failing.acl"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/mem"), failing));
+    EXPECT_FALSE(FileUtils::crc32(failing).ok());
+    // And a file without read permission, which only root could still read.
+    if (::geteuid() != 0) {
+        const QString path = writeFile(QDir(tmp.path()), QStringLiteral("locked.acl"), "x");
+        QFile::setPermissions(path, QFileDevice::Permissions());
+        EXPECT_FALSE(FileUtils::crc32(path).ok());
+    }
 }
 
 TEST(FileUtilsChildPath, RefusesNamesThatLeaveTheDirectory)
