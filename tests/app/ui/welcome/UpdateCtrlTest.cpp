@@ -26,7 +26,6 @@
 
 #include <memory>
 
-
 using testsupport::ProviderProcess;
 using testsupport::run;
 
