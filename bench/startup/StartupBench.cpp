@@ -2,7 +2,8 @@
 // start to its "first-frame" line and its resident memory at that moment.
 //
 //   bench_startup [runs] [app] [peer]
-// Defaults: 15 runs of bin/tarnfly against bin/bare-qml-window, alternating.
+// Defaults: 15 runs of bin/tarnfly against bin/bare-qml-window, alternating; once with
+// nothing at the API base, once against the provider stand-in with its CA file.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -65,6 +66,63 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The provider stand-in with its throw-away CA, for the row with a CA file.
+struct Provider {
+    QProcess process;
+    QString url;
+    QString caFile;
+};
+
+bool startProvider(Provider &p, const QString &bin, const QTemporaryDir &dir)
+{
+    p.caFile = dir.filePath(QStringLiteral("ca.pem"));
+    p.process.setProcessChannelMode(QProcess::SeparateChannels);
+    p.process.setStandardErrorFile(QProcess::nullDevice());
+    p.process.start(QDir(bin).filePath(QStringLiteral("tarnfly-provider")),
+                    {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--ca-out"), p.caFile,
+                     QStringLiteral("--option"), QStringLiteral("echo=off")});
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000 && p.process.state() != QProcess::NotRunning) {
+        p.process.waitForReadyRead(50);
+        out += p.process.readAllStandardOutput();
+        const qsizetype at = out.indexOf("listening ");
+        if (at >= 0 && out.indexOf('\n', at) > at) {
+            p.url = QString::fromLatin1(out.mid(at + 10, out.indexOf('\n', at) - at - 10)).trimmed();
+            return QFile::exists(p.caFile);
+        }
+    }
+    return false;
+}
+
+// Alternating runs of the app and the bare window; one line each for time and memory.
+bool measure(const char *label, int runs, const QString &appProgram, const QString &peerProgram,
+             const QProcessEnvironment &env)
+{
+    std::vector<double> appMs, peerMs, appRss, peerRss;
+    once(appProgram, env); // warm the file cache for both, not counted
+    once(peerProgram, env);
+    for (int i = 0; i < runs; ++i) {
+        const Sample a = once(appProgram, env);
+        const Sample b = once(peerProgram, env);
+        if (a.ms < 0 || b.ms < 0) {
+            std::fprintf(stderr, "%s, run %d: no first frame (app %.1f, peer %.1f)\n", label, i, a.ms, b.ms);
+            return false;
+        }
+        appMs.push_back(a.ms);
+        peerMs.push_back(b.ms);
+        appRss.push_back(a.rssMb);
+        peerRss.push_back(b.rssMb);
+    }
+    const double am = median(appMs), pm = median(peerMs), ar = median(appRss), pr = median(peerRss);
+    std::printf("%s: startup to first frame (median of %d, offscreen): app %.1f ms, bare QML window %.1f ms, ratio %.2f\n",
+                label, runs, am, pm, am / pm);
+    std::printf("%s: resident memory at first frame (median): app %.1f MiB, bare QML window %.1f MiB, ratio %.2f\n",
+                label, ar, pr, ar / pr);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -77,33 +135,36 @@ int main(int argc, char **argv)
 
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Nothing of the user's own settings.
+    for (const QString &name : env.keys()) {
+        if (name.startsWith(QLatin1String("TARNFLY_")))
+            env.remove(name);
+    }
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("TARNFLY_REPORT_FIRST_FRAME"), QStringLiteral("1"));
     // A private home so the app starts as on a fresh machine, every run the same.
+    env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-    env.insert(QStringLiteral("TARNFLY_API_BASE"), QStringLiteral("https://127.0.0.1:1"));
 
-    std::vector<double> appMs, peerMs, appRss, peerRss;
-    once(appProgram, env); // warm the file cache for both, not counted
-    once(peerProgram, env);
-    for (int i = 0; i < runs; ++i) {
-        const Sample a = once(appProgram, env);
-        const Sample b = once(peerProgram, env);
-        if (a.ms < 0 || b.ms < 0) {
-            std::fprintf(stderr, "run %d: no first frame (app %.1f, peer %.1f)\n", i, a.ms, b.ms);
-            return 1;
-        }
-        appMs.push_back(a.ms);
-        peerMs.push_back(b.ms);
-        appRss.push_back(a.rssMb);
-        peerRss.push_back(b.rssMb);
+    // Without a CA file: nothing listens at the API base.
+    QProcessEnvironment bare = env;
+    bare.insert(QStringLiteral("TARNFLY_API_BASE"), QStringLiteral("https://127.0.0.1:1"));
+    if (!measure("without CA file", runs, appProgram, peerProgram, bare))
+        return 1;
+
+    // With the stand-in as the API and its CA as the extra trusted file.
+    Provider provider;
+    if (!startProvider(provider, bin, home)) {
+        std::fprintf(stderr, "the provider stand-in did not start\n");
+        return 1;
     }
-    const double am = median(appMs), pm = median(peerMs), ar = median(appRss), pr = median(peerRss);
-    std::printf("startup to first frame (median of %d, offscreen): app %.1f ms, bare QML window %.1f ms, ratio %.2f\n",
-                runs, am, pm, am / pm);
-    std::printf("resident memory at first frame (median): app %.1f MiB, bare QML window %.1f MiB, ratio %.2f\n",
-                ar, pr, ar / pr);
-    return 0;
+    QProcessEnvironment withCa = env;
+    withCa.insert(QStringLiteral("TARNFLY_API_BASE"), provider.url);
+    withCa.insert(QStringLiteral("TARNFLY_CA_FILE"), provider.caFile);
+    const bool ok = measure("with stand-in and CA file", runs, appProgram, peerProgram, withCa);
+    provider.process.kill();
+    provider.process.waitForFinished(5000);
+    return ok ? 0 : 1;
 }

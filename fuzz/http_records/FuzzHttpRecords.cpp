@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort(); // every failure carries a text
     (void)RespSimple::isJsonContentType(body);
 
-    const Json json = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    const Json json = parseJsonBounded(body.constBegin(), body.constEnd());
     if (json.is_discarded())
         return 0;
     roundTrip<Session>(json);

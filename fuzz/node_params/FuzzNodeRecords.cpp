@@ -38,7 +38,7 @@ void list(const Json &json)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const Json json = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+    const Json json = parseJsonBounded(reinterpret_cast<const char *>(data), reinterpret_cast<const char *>(data) + size);
     if (json.is_discarded())
         return 0;
     roundTrip<NodeLink>(json);

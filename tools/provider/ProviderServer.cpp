@@ -2,6 +2,7 @@
 
 #include <QHttpServerRequest>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTextStream>
 #include <QTimer>
@@ -121,6 +122,14 @@ bool ProviderServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
     } else if (fault.kind == QLatin1String("body")) {
         reply.body = fault.body;
         reply.contentType = fault.contentType.isEmpty() ? QByteArray("application/json") : fault.contentType;
+    } else if (fault.kind == QLatin1String("deep")) {
+        // A successful envelope whose data nests `depth` arrays deep.
+        const qsizetype depth = qsizetype(std::max<qint64>(1, fault.depth));
+        reply = Reply::bytes(R"({"status":"success","code":0,"data":)" + QByteArray(depth, '[') + QByteArray(depth, ']') + '}',
+                             "application/json");
+    } else if (fault.kind == QLatin1String("redirect")) {
+        reply = Reply::bytes(QByteArray(), "text/plain", fault.status, "Temporary Redirect");
+        reply.headers.append({"Location", fault.location});
     }
     answer(socket, reply, &fault);
     return true;
@@ -142,6 +151,17 @@ void ProviderServer::answer(QTcpSocket *socket, const Reply &reply, const Fault 
             if (s)
                 s->abort();
         });
+        return;
+    }
+    if (kind == QLatin1String("huge") || kind == QLatin1String("endless")) {
+        // A JSON text that goes on and on: announced with its length ("huge"), or sent
+        // until the client gives up, without a length ("endless").
+        const bool endless = kind == QLatin1String("endless");
+        QByteArray h = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (!endless)
+            h += "Content-Length: " + QByteArray::number(fault->bytes) + "\r\n";
+        h += "Connection: close\r\n\r\n";
+        stream(socket, h, endless ? -1 : fault->bytes);
         return;
     }
     if (kind == QLatin1String("stall")) {
@@ -180,6 +200,43 @@ void ProviderServer::answer(QTcpSocket *socket, const Reply &reply, const Fault 
     socket->disconnectFromHost();
 }
 
+void ProviderServer::stream(QTcpSocket *socket, QByteArray head, qint64 total)
+{
+    static const QByteArray opening = R"({"status":"success","data":")";
+    static const QByteArray piece(64 * 1024, 'x');
+    QPointer<QTcpSocket> s(socket);
+    auto sent = std::make_shared<qint64>(0);
+    const auto more = [s, sent, total] {
+        if (!s)
+            return;
+        // Keep a few pieces queued; the rest follows as they go out. A client that hung
+        // up ends it.
+        // (Over TLS the plain buffer empties into the encrypted one at once: count both.)
+        const auto queued = [&s] {
+            auto *tls = qobject_cast<QSslSocket *>(s.data());
+            return s->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+        };
+        while (s->state() == QAbstractSocket::ConnectedState && queued() < 4 * piece.size()
+               && (total < 0 || *sent < total)) {
+            QByteArray chunk = *sent == 0 ? opening + piece : piece;
+            if (total >= 0)
+                chunk.truncate(qsizetype(std::min<qint64>(chunk.size(), total - *sent)));
+            if (s->write(chunk) != chunk.size()) {
+                s->abort();
+                return;
+            }
+            *sent += chunk.size();
+        }
+        if (total >= 0 && *sent >= total && queued() == 0)
+            s->disconnectFromHost();
+    };
+    socket->write(head);
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        QObject::connect(tls, &QSslSocket::encryptedBytesWritten, socket, more);
+    more();
+}
+
 void ProviderServer::record(const QString &key, const Request &request)
 {
     auto &list = seen_[key];
@@ -201,7 +258,8 @@ Reply ProviderServer::control(const Request &request)
         f.kind = request.param(QStringLiteral("kind"));
         static const QStringList kinds = {QStringLiteral("refuse"), QStringLiteral("status"), QStringLiteral("html"),
                                           QStringLiteral("body"),   QStringLiteral("stall"),  QStringLiteral("drip"),
-                                          QStringLiteral("drop"),   QStringLiteral("cut")};
+                                          QStringLiteral("drop"),   QStringLiteral("cut"),    QStringLiteral("deep"),
+                                          QStringLiteral("huge"),   QStringLiteral("endless"), QStringLiteral("redirect")};
         if (!kinds.contains(f.kind))
             return Reply::bytes("unknown fault kind\n", "text/plain", 400, "Bad Request");
         f.message = request.param(QStringLiteral("message"));
@@ -213,6 +271,13 @@ Reply ProviderServer::control(const Request &request)
         f.ms = request.param(QStringLiteral("ms")).toInt();
         if (request.has(QStringLiteral("chunks")))
             f.chunks = request.param(QStringLiteral("chunks")).toInt();
+        if (request.has(QStringLiteral("depth")))
+            f.depth = request.param(QStringLiteral("depth")).toLongLong();
+        if (request.has(QStringLiteral("bytes")))
+            f.bytes = request.param(QStringLiteral("bytes")).toLongLong();
+        f.location = request.param(QStringLiteral("location")).toUtf8();
+        if (f.kind == QLatin1String("redirect") && !request.has(QStringLiteral("status")))
+            f.status = 307;
         if (request.has(QStringLiteral("times")))
             f.times = request.param(QStringLiteral("times")).toInt();
         faults_.insert(op, f);

@@ -24,7 +24,7 @@ protected:
 
 private:
     struct Fault {
-        QString kind;  // refuse, status, html, body, stall, drip, drop, cut
+        QString kind;  // refuse, status, html, body, stall, drip, drop, cut, deep, huge, endless, redirect
         QString message;
         int status = 203;
         QByteArray reason;
@@ -33,11 +33,17 @@ private:
         int ms = 0;
         int chunks = 6;
         int times = -1;  // how many more answers it applies to; -1 until cleared
+        qint64 depth = 100000;        // deep
+        qint64 bytes = 300000000;     // huge
+        QByteArray location;          // redirect
     };
 
     Reply control(const Request &request);
     void answer(QTcpSocket *socket, const Reply &reply, const Fault *fault);
     void record(const QString &key, const Request &request);
+    // Writes `total` bytes of `fill` (or without end when total < 0) as the socket drains,
+    // so a huge answer never sits in the stand-in's memory either.
+    void stream(QTcpSocket *socket, QByteArray head, qint64 total);
 
     Provider &provider_;
     QMap<QString, Fault> faults_;

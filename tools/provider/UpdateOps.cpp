@@ -74,7 +74,11 @@ Reply acl(Provider &p, const Request &)
         if (f.contains("file_name"))
             entry["file_name"] = f["file_name"];
         const QString source = QString::fromStdString(f.value("source", std::string()));
-        entry["url"] = (p.baseUrl() + QStringLiteral("/acl/") + source).toStdString();
+        // A fixture may name another address (a plain http one, say); "/..." is on this server.
+        if (f.contains("url") && f["url"].is_string())
+            entry["url"] = absolute(p, QString::fromStdString(f["url"].get<std::string>())).toStdString();
+        else
+            entry["url"] = (p.baseUrl() + QStringLiteral("/acl/") + source).toStdString();
         if (f.contains("checksum")) {
             entry["checksum"] = f["checksum"]; // a fixture may state a wrong one on purpose
         } else if (const auto content = ruleFile(p, source)) {

@@ -6,4 +6,64 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <string_view>
+
 using Json = nlohmann::ordered_json;
+
+// No record we read nests more than a handful of levels; 64 leaves ample room.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Whether the JSON text's arrays and objects nest at most `maxDepth` deep. Counted on
+// the text, outside strings, before anything is built: copying or destroying a value
+// nested 100,000 deep recurses once per level and overflows the stack, so such a text
+// must never become a value at all.
+inline bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth)
+                return false;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// The one parser for text from outside (answers, datagrams, stored values, decrypted
+// node parameters): a discarded value when the text is not JSON or nests deeper than
+// kMaxJsonDepth. Never throws.
+inline Json parseJsonBounded(std::string_view text)
+{
+    if (!jsonDepthWithin(text))
+        return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+inline Json parseJsonBounded(const char *begin, const char *end)
+{
+    return parseJsonBounded(std::string_view(begin, std::size_t(end - begin)));
+}

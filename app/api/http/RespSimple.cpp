@@ -56,7 +56,7 @@ Result<std::optional<Json>> RespSimple::unwrap(int httpStatus, const QString &re
     }
     if (!isJsonContentType(contentType))
         return R::failure(error);
-    const Json json = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
+    const Json json = parseJsonBounded(body.constBegin(), body.constEnd());
     if (json.is_discarded() || !json.is_object())
         return R::failure(error);
     const auto envelope = fromJson(json);

@@ -1,5 +1,7 @@
 #include "api/vpn/Statdata.h"
 
+#include "api/http/JsonType.h"
+
 #include <QString>
 
 #include <array>
@@ -71,7 +73,7 @@ Result<Statdata> decodeStatDatagram(const QByteArray &datagram)
     if (text.contains(QChar(0)))
         return Result<Statdata>::failure(QStringLiteral("statistics datagram holds a NUL byte"));
     const QByteArray utf8 = text.toUtf8();
-    const Json json = Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, /*allow_exceptions=*/false);
+    const Json json = parseJsonBounded(utf8.constBegin(), utf8.constEnd());
     if (json.is_discarded())
         return Result<Statdata>::failure(QStringLiteral("statistics datagram is not JSON"));
     return Statdata::fromJson(json);

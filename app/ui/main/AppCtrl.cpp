@@ -40,7 +40,7 @@ QString maskedJson(Json json, const char *key)
 
 std::optional<Json> parseJson(const QString &text)
 {
-    Json json = Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+    Json json = parseJsonBounded(text.toStdString());
     if (json.is_discarded())
         return std::nullopt;
     return json;

@@ -127,10 +127,19 @@ QCoro::Task<Result<bool>> UpdateCtrl::updateAcl(AclFileInfo entry)
         co_return Result<bool>::failure(QStringLiteral("download file exception"));
     }
 
-    // The transport writes beside the target and renames over it only when the whole
-    // file has arrived: a reader sees the old copy or the new one, never a mix, and a
-    // failed download leaves the old copy in place.
-    const auto done = co_await HttpUtils::downloadFile(*entry.url, path.value());
+    // A rule file decides what bypasses the tunnel: only the file the list vouches for
+    // is installed. Without a checksum there is nothing to vouch with.
+    if (!entry.checksum) {
+        qCCritical(lcUpdateCtrl).noquote() << "rule file without checksum not installed:" << *entry.fileName;
+        co_return Result<bool>::failure(QStringLiteral("download file exception"));
+    }
+
+    // The transport writes beside the target, checks the CRC-32 and renames over it only
+    // when the whole file has arrived and matches: a reader sees the old copy or the new
+    // one, never a mix, and a failed or mismatching download leaves the old copy in place.
+    // (Named before the co_await: g++ 12 destroys a temporary there twice.)
+    const HttpUtils::DownloadCheck check{entry.checksum};
+    const auto done = co_await HttpUtils::downloadFile(*entry.url, path.value(), check);
     if (!done)
         co_return done;
     co_return Result<bool>::success(true);

@@ -44,8 +44,9 @@ public:
     QCoro::Task<QList<AclFileInfo>> checkAcls();
 
     // Fetches one listed rule file into the support directory. The name is checked
-    // first (never a path outside the directory), and the file is downloaded beside its
-    // place and renamed over it only when complete, so a broken download leaves the
+    // first (never a path outside the directory), the address must be https, and the
+    // file is downloaded beside its place and renamed over it only when complete and its
+    // CRC-32 equals the entry's checksum, so a broken or swapped download leaves the
     // previous copy as it was. Use this, not a bare download, for entries of checkAcls.
     QCoro::Task<Result<bool>> updateAcl(AclFileInfo entry);
 

@@ -139,4 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"data an object", Json::parse(kPlain.toStdString()), false},
         ChainCase{"plain text not JSON", Json(twice(encrypt("password s3cret, port 8388", kKey)).toStdString()), false},
         ChainCase{"port as string", Json(twice(encrypt(R"({"port":"8388","password":"s3cret"})", kKey)).toStdString()), false},
-        ChainCase{"JSON but a list", Json(twice(encrypt(R"(["s3cret"])", kKey)).toStdString()), false}));
+        ChainCase{"JSON but a list", Json(twice(encrypt(R"(["s3cret"])", kKey)).toStdString()), false},
+        // Good parameters beside a member nested 100,000 deep: refused as a whole.
+        ChainCase{"nested 100,000 deep",
+                  Json(twice(encrypt(kPlain.chopped(1) + R"(,"extra":)" + QByteArray(100000, '[')
+                                           + QByteArray(100000, ']') + '}',
+                                       kKey))
+                               .toStdString()),
+                  false}));

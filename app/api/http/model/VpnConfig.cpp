@@ -44,7 +44,7 @@ Result<VpnConfig> VpnConfig::fromNodeParameters(const std::optional<Json> &data,
 
     // nlohmann's parse error repeats part of the input; the input is the node's secret
     // configuration, so only a fixed text goes out.
-    const Json parsed = Json::parse(plain->toStdString(), nullptr, /*allow_exceptions=*/false);
+    const Json parsed = parseJsonBounded(plain->toStdString());
     if (parsed.is_discarded())
         return Result<VpnConfig>::failure(QStringLiteral("node parameters: decrypted text is not JSON"));
     return fromJson(parsed);

@@ -2,6 +2,7 @@
 // outcomes, faults, time-outs, parameters, the request log and downloads.
 #include "LogCapture.h"
 #include "api/http/HttpUtils.h"
+#include "utils/FileUtils.h"
 
 #include "ProviderProcess.h"
 #include "TestSupport.h"
@@ -12,6 +13,10 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -42,10 +47,17 @@ protected:
     {
         ASSERT_TRUE(provider_->ready()) << provider_->output().toStdString();
         provider_->useAsApi();
+        // Not awaited here: every request must wait for the trust store by itself.
         HttpUtils::installTrust();
         HttpUtils::clearParameters();
+        HttpUtils::setTimeScale(kScale);
         ASSERT_TRUE(provider_->clearFaults());
     }
+    void TearDown() override { HttpUtils::setTimeScale(1); }
+    // Every watchdog at a tenth of its length; rows below are multiples of the constants.
+    static constexpr double kScale = 0.1;
+    static int receiveMs() { return HttpUtils::scaled(HttpUtils::kReceiveTimeoutMs); }
+    static int deadlineMs() { return HttpUtils::scaled(HttpUtils::kTotalDeadlineMs); }
     static Result<std::optional<Json>> post(const QString &path, std::optional<HttpData> data = {})
     {
         return testsupport::run(HttpUtils::post(path, std::move(data)));
@@ -71,6 +83,9 @@ struct FaultCase {
     QMap<QString, QString> params;
     bool ok;
     const char *errorOrKey;  // failure text, or the data key that must be present ("" = no data)
+    const char *logged = ""; // what the request log must say about the failure ("": no watchdog fired)
+    double msTimesReceive = 0;  // when set, the fault's "ms" is this many receive time-outs
+    double chunksTimesDeadline = 0;  // when set, "chunks" spans this many total deadlines
 };
 
 class HttpFaultTest : public HttpUtilsTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -79,7 +94,13 @@ TEST_P(HttpFaultTest, SigninOutcome)
 {
     const FaultCase &c = GetParam();
     if (*c.kind) {
-        ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QString::fromLatin1(c.kind), c.params));
+        QMap<QString, QString> params = c.params;
+        const int ms = int(c.msTimesReceive * receiveMs());
+        if (c.msTimesReceive > 0)
+            params.insert(QStringLiteral("ms"), QString::number(ms));
+        if (c.chunksTimesDeadline > 0)
+            params.insert(QStringLiteral("chunks"), QString::number(int(c.chunksTimesDeadline * deadlineMs() / ms) + 1));
+        ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QString::fromLatin1(c.kind), params));
     }
     HttpUtils::setParameter(QStringLiteral("_key"), QStringLiteral("before"));
     const HttpData before = HttpUtils::parameters();
@@ -88,11 +109,15 @@ TEST_P(HttpFaultTest, SigninOutcome)
     const auto r = post(kSignin);
 
     ASSERT_EQ(r.ok(), c.ok) << r.error().toStdString();
-    // The silent cases fail because the receive watchdog gave up, not for another reason.
-    if (QByteArray(c.kind) == "stall" || (QByteArray(c.kind) == "drip" && !c.ok))
-        EXPECT_TRUE(log.text().contains(QLatin1String("failed: receive time-out"))) << log.text().toStdString();
-    else
-        EXPECT_FALSE(log.text().contains(QLatin1String("time-out"))) << log.text().toStdString();
+    // Each failure comes from the watchdog or limit the row names, not another one.
+    if (*c.logged) {
+        EXPECT_TRUE(log.text().contains(QLatin1String(c.logged))) << log.text().toStdString();
+    }
+    for (const char *other : {"time-out", "deadline passed", "over the limit"}) {
+        if (!QByteArray(c.logged).contains(other)) {
+            EXPECT_FALSE(log.text().contains(QLatin1String(other))) << other << log.text().toStdString();
+        }
+    }
     if (c.ok) {
         if (*c.errorOrKey) {
             ASSERT_TRUE(r.value().has_value());
@@ -130,13 +155,177 @@ INSTANTIATE_TEST_SUITE_P(
                           true, "x"},
                 FaultCase{"DroppedConnection", "drop", {}, false, "error"},
                 // Silence after the request went out: the receive time-out gives up.
-                FaultCase{"Stall", "stall", P{{"ms", "15000"}}, false, "error"},
-                // Slow but steady: six pieces a second apart, longer than both time-outs
-                // together, and never cut off.
+                FaultCase{"Stall", "stall", {}, false, "error", "failed: receive time-out", 5},
                 // Headers at once, then more than the receive time-out of silence.
-                FaultCase{"SilenceMidAnswer", "drip", P{{"ms", "4500"}, {"chunks", "2"}}, false, "error"},
-                FaultCase{"SlowDrip", "drip", P{{"ms", "1000"}, {"chunks", "7"}}, true, "_key"}),
+                FaultCase{"SilenceMidAnswer", "drip", P{{"chunks", "2"}}, false, "error", "failed: receive time-out", 1.5},
+                // Slow but steady: pieces half a receive time-out apart, longer than it
+                // in all, and never cut off.
+                FaultCase{"SlowDrip", "drip", P{{"chunks", "4"}}, true, "_key", "", 0.5},
+                // Never silent for long, but never done: the total deadline ends it.
+                FaultCase{"Trickle", "drip", {}, false, "error", "failed: deadline passed", 0.5, 1.2},
+                // Hostile bodies: nested too deep, announced too long, never ending.
+                FaultCase{"NestedTooDeep", "deep", P{{"depth", "100000"}}, false, "error"},
+                FaultCase{"AnnouncedOverTheCap", "huge", P{{"bytes", "300000000"}}, false, "error", "over the limit"},
+                FaultCase{"EndlessBody", "endless", {}, false, "error", "over the limit"}),
         [](const auto &info) { return std::string(info.param.name); });
+
+// An answer past the cap is cut off while it arrives: what was read stays near the cap,
+// and an announced length over it is refused at once.
+TEST_F(HttpUtilsTest, OversizedAnswersStopAtTheCap)
+{
+    struct Case {
+        const char *kind;
+        P params;
+        qint64 mostRead;
+    };
+    const Case cases[] = {
+        {"huge", P{{"bytes", QString::number(HttpUtils::kMaxAnswerBytes + 1)}}, 0},
+        // (Qt hands over what it read in pieces: allow a few beyond the cap.)
+        {"endless", {}, 2 * HttpUtils::kMaxAnswerBytes},
+    };
+    static const QRegularExpression readCount(QStringLiteral("over the limit of \\d+ bytes \\((\\d+) read\\)"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QString::fromLatin1(c.kind), c.params));
+        LogCapture log;
+        const auto r = post(kSignin);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), QStringLiteral("error"));
+        const auto m = readCount.match(log.text());
+        if (c.mostRead == 0) {
+            EXPECT_TRUE(log.text().contains(QLatin1String("announced as"))) << log.text().toStdString();
+        } else {
+            ASSERT_TRUE(m.hasMatch()) << log.text().toStdString();
+            EXPECT_LE(m.captured(1).toLongLong(), c.mostRead);
+        }
+        // Whatever came is not written to the log either.
+        EXPECT_LT(log.text().size(), 64 * 1024);
+    }
+}
+
+// ---- redirects and origins ----
+
+TEST_F(HttpUtilsTest, RedirectWithinTheOriginIsFollowed)
+{
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QStringLiteral("redirect"),
+                                    P{{"location", provider_->baseUrl() + kSignin + QStringLiteral("&UUID=u1&again=1")},
+                                      {"times", "1"}}));
+    HttpData body;
+    body.insert(QStringLiteral("devicemodel"), QStringLiteral("m1"));
+    const auto r = post(kSignin, body);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    const QJsonObject seen = lastRequest(QStringLiteral("signin"));
+    EXPECT_EQ(seen.value(QStringLiteral("query")).toObject().value(QStringLiteral("again")).toString(), QStringLiteral("1"));
+    // A 307 keeps the method and the form.
+    EXPECT_EQ(seen.value(QStringLiteral("form")).toObject().value(QStringLiteral("devicemodel")).toString(), QStringLiteral("m1"));
+}
+
+TEST_F(HttpUtilsTest, RedirectToAnotherOriginSendsNothingThere)
+{
+    // A second server the client trusts as well, so only the origin rule can stop it.
+    ProviderProcess other;
+    ASSERT_TRUE(other.ready()) << other.output().toStdString();
+    tarnfly::Settings s = tarnfly::Settings::current();
+    s.caFile = other.caFile();
+    tarnfly::Settings::setCurrent(s);
+    HttpUtils::installTrust();
+    provider_->useAsApi();
+    ASSERT_TRUE(testsupport::run(HttpUtils::post(kSignin)).ok());
+
+    for (const char *status : {"307", "302", "308"}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QStringLiteral("redirect"),
+                                        P{{"location", other.baseUrl() + kSignin}, {"status", QString::fromLatin1(status)}}));
+        HttpData form;
+        form.insert(QStringLiteral("email"), QStringLiteral("member@example.com"));
+        form.insert(QStringLiteral("passwd"), QStringLiteral("0123456789abcdef"));
+        LogCapture log;
+        const auto r = post(kSignin, form);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), QStringLiteral("error"));
+        EXPECT_TRUE(log.text().contains(QLatin1String("redirect to another origin refused"))) << log.text().toStdString();
+    }
+    EXPECT_TRUE(other.requests(QStringLiteral("signin")).isEmpty());
+}
+
+TEST(HttpOriginTest, OnlyHttpsBasesOrLoopbackAreUsed)
+{
+    struct Case {
+        const char *api;
+        const char *web;
+        bool fine;
+    };
+    const Case cases[] = {
+        {"https://api.example.org", "https://www.example.org", true},
+        {"https://127.0.0.1:4443", "https://localhost:4443", true},
+        {"http://127.0.0.1:8080", "http://localhost:8080", true},
+        {"http://[::1]:8080", "https://www.example.org", true},
+        {"http://api.example.org", "https://www.example.org", false},
+        {"https://api.example.org", "http://www.example.org", false},
+        {"http://10.0.0.1", "https://www.example.org", false},
+        {"ftp://api.example.org", "https://www.example.org", false},
+        {"api.example.org", "https://www.example.org", false},
+        {"", "https://www.example.org", false},
+    };
+    const tarnfly::Settings saved = tarnfly::Settings::current();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.api) + " " + c.web);
+        tarnfly::Settings s = saved;
+        s.apiBase = QString::fromLatin1(c.api);
+        s.webBase = QString::fromLatin1(c.web);
+        tarnfly::Settings::setCurrent(s);
+        const QString problem = HttpUtils::baseProblem();
+        EXPECT_EQ(problem.isEmpty(), c.fine) << problem.toStdString();
+        if (!c.fine) {
+            EXPECT_TRUE(problem.contains(QLatin1String(c.api)) || problem.contains(QLatin1String(c.web)))
+                    << problem.toStdString();
+        }
+    }
+    // A request to a base that is refused fails without going out.
+    tarnfly::Settings s = saved;
+    s.apiBase = QStringLiteral("http://api.example.org");
+    tarnfly::Settings::setCurrent(s);
+    LogCapture log;
+    const auto r = testsupport::run(HttpUtils::post(kSignin));
+    tarnfly::Settings::setCurrent(saved);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("error"));
+    EXPECT_TRUE(log.text().contains(QLatin1String("request refused"))) << log.text().toStdString();
+    EXPECT_FALSE(log.text().contains(QLatin1String("POST http://api.example.org"))) << log.text().toStdString();
+}
+
+// The app itself refuses such a base at start, with the reason, before any request.
+TEST(HttpOriginTest, TheAppDoesNotStartOnAPlainBase)
+{
+    const QString program = QDir(testsupport::buildDir()).filePath(QStringLiteral("bin/tarnfly"));
+    if (!QFile::exists(program))
+        GTEST_SKIP() << "the app is not built: " << program.toStdString();
+    struct Case {
+        const char *variable;
+        const char *value;
+    };
+    for (const Case &c : {Case{"TARNFLY_API_BASE", "http://api.example.org"}, Case{"TARNFLY_WEB_BASE", "http://www.example.org"}}) {
+        SCOPED_TRACE(c.variable);
+        QTemporaryDir home;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QString::fromLatin1(c.variable), QString::fromLatin1(c.value));
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.start(program, {});
+        ASSERT_TRUE(app.waitForFinished(30000)) << app.readAllStandardError().toStdString();
+        const QString said = QString::fromLocal8Bit(app.readAllStandardError());
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 1) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("does not start")) && said.contains(QLatin1String(c.value)))
+                << said.toStdString();
+        EXPECT_FALSE(QDir(home.filePath(QStringLiteral("config"))).exists(QStringLiteral("Tarnfly"))) << "the store was made";
+    }
+}
 
 // ---- parameters ----
 
@@ -198,25 +387,34 @@ TEST_F(HttpUtilsTest, GetDataKeyReplacesTheCommonKeyForThatRequestOnly)
 TEST_F(HttpUtilsTest, ParameterSetWhileARequestIsInFlightAppliesFromTheNextOne)
 {
     ASSERT_TRUE(provider_->setFault(QStringLiteral("signin"), QStringLiteral("stall"),
-                                    P{{"ms", "1000"}, {"times", "1"}}));
+                                    P{{"ms", QString::number(receiveMs() / 2)}, {"times", "1"}}));
     HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("zh"));
     std::optional<Result<std::optional<Json>>> first;
+    // Each request marks its form, so that it is found among earlier tests' sign-ins.
+    const auto marked = [](const char *mark) {
+        HttpData form;
+        form.insert(QStringLiteral("devicemodel"), QString::fromLatin1(mark));
+        return form;
+    };
+    const auto langOf = [](const char *mark) {
+        for (const QJsonValue &v : provider_->requests(QStringLiteral("signin"))) {
+            const QJsonObject r = v.toObject();
+            if (r.value(QStringLiteral("form")).toObject().value(QStringLiteral("devicemodel")).toString() == QLatin1String(mark))
+                return r.value(QStringLiteral("query")).toObject().value(QStringLiteral("lang")).toString();
+        }
+        return QString();
+    };
     // The closure must outlive the coroutine it starts (it holds the captures).
-    const auto start = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin)); };
+    const auto start = [&]() -> QCoro::Task<void> { first.emplace(co_await HttpUtils::post(kSignin, marked("in-flight"))); };
     auto inFlight = start();
-    ASSERT_TRUE(testsupport::waitUntil([] { return !HttpUtilsTest::provider_->requests(QStringLiteral("signin")).isEmpty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !langOf("in-flight").isEmpty(); }));
     HttpUtils::setParameter(QStringLiteral("lang"), QStringLiteral("en"));
-    ASSERT_TRUE(post(kSignin).ok());
+    ASSERT_TRUE(post(kSignin, marked("next")).ok());
     ASSERT_TRUE(testsupport::waitUntil([&] { return first.has_value(); }));
     EXPECT_TRUE(first->ok()) << first->error().toStdString();
 
-    const QJsonArray seen = provider_->requests(QStringLiteral("signin"));
-    ASSERT_GE(seen.size(), 2);
-    const auto lang = [&](int i) {
-        return seen.at(i).toObject().value(QStringLiteral("query")).toObject().value(QStringLiteral("lang")).toString();
-    };
-    EXPECT_EQ(lang(seen.size() - 2), QStringLiteral("zh"));
-    EXPECT_EQ(lang(seen.size() - 1), QStringLiteral("en"));
+    EXPECT_EQ(langOf("in-flight"), QStringLiteral("zh"));
+    EXPECT_EQ(langOf("next"), QStringLiteral("en"));
 }
 
 // ---- connection failures ----
@@ -287,6 +485,7 @@ INSTANTIATE_TEST_SUITE_P(Tls, HttpCertificateTest,
 
 TEST_F(HttpUtilsTest, InstalledTrustAddsToTheSystemAuthorities)
 {
+    testsupport::run(HttpUtils::trustReady());
     const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
     const QList<QSslCertificate> ours = QSslCertificate::fromPath(provider_->caFile());
     ASSERT_EQ(ours.size(), 1);
@@ -299,6 +498,7 @@ TEST_F(HttpUtilsTest, InstalledTrustAddsToTheSystemAuthorities)
     s.caFile = QDir(provider_->dir()).filePath(QStringLiteral("missing.pem"));
     tarnfly::Settings::setCurrent(s);
     HttpUtils::installTrust();
+    testsupport::run(HttpUtils::trustReady());
     EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates(), trusted);
     EXPECT_EQ(QSslConfiguration::defaultConfiguration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
     EXPECT_TRUE(post(kSignin).ok());
@@ -360,6 +560,70 @@ TEST(HttpMaskTest, SecretsAreMaskedInQueriesAndJson)
         EXPECT_EQ(HttpUtils::maskForLog(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
 }
 
+TEST(HttpMaskTest, AnswersAreMaskedOnTheDecodedObject)
+{
+    struct Case {
+        const char *op;
+        const char *body;
+        const char *secret;  // must not be shown
+        const char *shown;   // must be shown
+    };
+    const Case cases[] = {
+        // However the key is spelled in the text, it is the key once decoded.
+        {"signin", R"({"status":"success","data":{"\u005fkey":"k-escaped-5e1f","email":"a@b.c"}})", "k-escaped-5e1f", R"("email":"a@b.c")"},
+        {"signin", R"({"status":"success","data":{"\u005f\u006bey":12345}})", "12345", R"("_key":"******")"},
+        {"login", R"({"data":[{"passwor\u0064":"hunter2"},{"passwd":"abc123"}]})", "hunter2", R"("passwd":"******")"},
+        // The node's parameters (encrypted with the key every copy holds) are hidden whole.
+        {"accelerate", R"({"status":"success","code":0,"data":"Tm9kZVNlY3JldA=="})", "Tm9kZVNlY3JldA", R"("data":"******")"},
+        {"accelerate", R"({"status":"success","data":{"password":"p","port":8388}})", "8388", R"("status":"success")"},
+        // Other answers keep their data; an empty key stays visibly empty.
+        {"nodelist", R"({"status":"success","data":"Tm9kZVNlY3JldA==","_key":""})", "******", R"("data":"Tm9kZVNlY3JldA==")"},
+        // Not JSON: masked as text.
+        {"signin", "<html>_key=abc\"_key\":\"k9\"</html>", "k9", "_key="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        const QString logged = HttpUtils::answerForLog(QString::fromLatin1(c.op), QByteArray(c.body));
+        EXPECT_FALSE(logged.contains(QLatin1String(c.secret))) << logged.toStdString();
+        EXPECT_TRUE(logged.contains(QLatin1String(c.shown))) << logged.toStdString();
+    }
+
+    // Only a bounded prefix of a long body is logged, whether it decodes or not.
+    for (const QByteArray &body : {QByteArray(R"({"status":"success","data":")") + QByteArray(500000, 'x') + "\"}",
+                                   QByteArray(500000, 'y')}) {
+        const QString logged = HttpUtils::answerForLog(QStringLiteral("article"), body);
+        EXPECT_LE(logged.size(), HttpUtils::kLoggedBodyChars + 64);
+        EXPECT_TRUE(logged.endsWith(QStringLiteral("(%1 bytes in all)").arg(body.size()))) << logged.right(80).toStdString();
+    }
+}
+
+TEST_F(HttpUtilsTest, AnEscapedKeyIsTakenButNotLogged)
+{
+    ASSERT_TRUE(provider_->setFault(
+            QStringLiteral("signin"), QStringLiteral("body"),
+            P{{"body", R"({"status":"success","code":0,"data":{"\u005fkey":"k-escaped-5e1f","email":"a@b.c"}})"}}));
+    LogCapture log;
+    const auto r = post(kSignin);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(r.value()->value("_key", ""), "k-escaped-5e1f");
+    EXPECT_FALSE(log.text().contains(QLatin1String("k-escaped-5e1f"))) << log.text().toStdString();
+    EXPECT_TRUE(log.text().contains(QLatin1String(R"("_key":"******")"))) << log.text().toStdString();
+}
+
+TEST_F(HttpUtilsTest, NodeParametersAreNotLogged)
+{
+    LogCapture log;
+    HttpData data;
+    data.insert(QStringLiteral("node_id"), QStringLiteral("102"));
+    const auto r = post(QStringLiteral("/v1/?op=accelerate"), data);
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    ASSERT_TRUE(r.value() && r.value()->is_string());
+    const QString sealed = QString::fromStdString(r.value()->get<std::string>());
+    ASSERT_GT(sealed.size(), 16);
+    EXPECT_FALSE(log.text().contains(sealed.left(16))) << log.text().toStdString();
+    EXPECT_TRUE(log.text().contains(QLatin1String("op=accelerate"))) << log.text().toStdString();
+}
+
 // ---- downloads ----
 
 class DownloadTest : public HttpUtilsTest {
@@ -409,6 +673,7 @@ struct DownloadFailure {
     const char *kind;
     QMap<QString, QString> params;
     const char *error;
+    const char *crc = nullptr;  // the checksum the file must have, if any
 };
 
 class DownloadFailureTest : public DownloadTest, public ::testing::WithParamInterface<DownloadFailure> {};
@@ -420,9 +685,13 @@ TEST_P(DownloadFailureTest, FailureLeavesTheOldFileAlone)
         ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QString::fromLatin1(c.kind), c.params));
     }
     writeFile(savePath(), "old content");
-    const QString source = QString::fromLatin1(c.file).startsWith(QLatin1String("file:")) ? QString::fromLatin1(c.file)
-                                                                                         : url(c.file);
-    const auto r = testsupport::run(HttpUtils::downloadFile(source, savePath()));
+    QString source = QString::fromLatin1(c.file).contains(QLatin1Char(':')) ? QString::fromLatin1(c.file) : url(c.file);
+    source.replace(QLatin1String("{base}"), provider_->baseUrl());
+    source.replace(QLatin1String("{plain}"), provider_->baseUrl().replace(QLatin1String("https:"), QLatin1String("http:")));
+    HttpUtils::DownloadCheck check;
+    if (c.crc)
+        check.crc32 = QString::fromLatin1(c.crc);
+    const auto r = testsupport::run(HttpUtils::downloadFile(source, savePath(), check));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().toStdString(), c.error);
     EXPECT_EQ(readFile(savePath()), QByteArray("old content"));
@@ -431,18 +700,51 @@ TEST_P(DownloadFailureTest, FailureLeavesTheOldFileAlone)
 
 TEST_F(DownloadTest, AStalledServerFailsTheDownloadInsteadOfHangingIt)
 {
-    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("stall"), {{"ms", "60000"}}));
+    // Downloads tolerate a longer silence than answers: shrink it further here.
+    HttpUtils::setTimeScale(0.02);
+    const int silenceMs = HttpUtils::scaled(HttpUtils::kDownloadSilenceMs);
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("stall"),
+                                    {{"ms", QString::number(10 * silenceMs)}}));
     writeFile(savePath(), "old content");
-    const auto r = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath(), 400));
+    const auto r = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), QStringLiteral("download file exception"));
     EXPECT_EQ(readFile(savePath()), QByteArray("old content"));
 
     // A slow body that keeps coming is not silence.
+    HttpUtils::setTimeScale(0.05);
+    const int slowSilenceMs = HttpUtils::scaled(HttpUtils::kDownloadSilenceMs);
     provider_->clearFaults();
-    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("drip"), {{"ms", "250"}, {"chunks", "6"}}));
-    const auto slow = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath(), 1000));
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("drip"),
+                                    {{"ms", QString::number(slowSilenceMs / 4)}, {"chunks", "5"}}));
+    const auto slow = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath()));
     EXPECT_TRUE(slow.ok()) << slow.error().toStdString();
+}
+
+TEST_F(DownloadTest, AMatchingChecksumInstallsTheFile)
+{
+    writeFile(savePath(), "old content");
+    const QString copy = QDir(provider_->dir()).filePath(QStringLiteral("download/rules.acl"));
+    const QString crc = FileUtils::crc32(copy).value();
+    const auto r = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath(), HttpUtils::DownloadCheck{crc}));
+    ASSERT_TRUE(r.ok()) << r.error().toStdString();
+    EXPECT_EQ(readFile(savePath()), served_);
+}
+
+TEST_F(DownloadTest, AnEndlessDownloadStopsAtTheCap)
+{
+    ASSERT_TRUE(provider_->setFault(QStringLiteral("/download/"), QStringLiteral("endless")));
+    writeFile(savePath(), "old content");
+    LogCapture log;
+    const auto r = testsupport::run(HttpUtils::downloadFile(url("rules.acl"), savePath()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), QStringLiteral("download file exception"));
+    static const QRegularExpression readCount(QStringLiteral("over the limit of \\d+ bytes \\((\\d+) read\\)"));
+    const auto m = readCount.match(log.text());
+    ASSERT_TRUE(m.hasMatch()) << log.text().toStdString();
+    EXPECT_LE(m.captured(1).toLongLong(), HttpUtils::kMaxDownloadBytes + HttpUtils::kMaxAnswerBytes);
+    EXPECT_EQ(readFile(savePath()), QByteArray("old content"));
+    EXPECT_EQ(leftovers(), QStringList{QStringLiteral("china-list.acl")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,7 +756,15 @@ INSTANTIATE_TEST_SUITE_P(
                 DownloadFailure{"ServerError", "rules.acl", "status", P{{"status", "500"}, {"reason", "Oops"}},
                                 "download file exception"},
                 DownloadFailure{"CutMidBody", "rules.acl", "cut", {}, "download file exception"},
-                DownloadFailure{"LocalFileAddress", "file:///etc/hostname", "", {}, "download file exception"}),
+                DownloadFailure{"LocalFileAddress", "file:///etc/hostname", "", {}, "download file exception"},
+                // Plain http is refused before anything is fetched.
+                DownloadFailure{"PlainHttp", "{plain}/download/rules.acl", "", {}, "download file exception"},
+                // The whole file arrives, but it is not the one the list vouches for.
+                DownloadFailure{"OtherChecksum", "rules.acl", "", {}, "download file exception", "1234abcd"},
+                DownloadFailure{"AnnouncedOverTheCap", "rules.acl", "huge",
+                                P{{"bytes", QString::number(HttpUtils::kMaxDownloadBytes + 1)}}, "download file exception"},
+                DownloadFailure{"RedirectToAnotherOrigin", "rules.acl", "redirect",
+                                P{{"location", "https://localhost:1/download/rules.acl"}}, "download file exception"}),
         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

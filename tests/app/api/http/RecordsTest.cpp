@@ -4,6 +4,7 @@
 #include "api/http/model/AccountInfo.h"
 #include "api/http/model/Order.h"
 #include "api/http/model/Session.h"
+#include "api/vpn/Statdata.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,52 @@ TEST(RecordsTest, EnvelopeEncodesItsFiveKeys)
     const auto r = RespSimple::fromJson(parse(R"({"error":{"e":1},"data":[1],"message":"m","code":7,"status":"s","x":1})"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->toJson().dump(), R"({"status":"s","code":7,"message":"m","data":[1],"error":{"e":1}})");
+}
+
+std::string nested(int depth, const std::string &inner = "1")
+{
+    return std::string(size_t(depth), '[') + inner + std::string(size_t(depth), ']');
+}
+
+TEST(JsonDepthTest, DeeperThanTheBoundIsNoJsonAtAll)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        bool parses;
+    };
+    const std::string quoted = "\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"";
+    const Case cases[] = {
+        {"at the bound", nested(kMaxJsonDepth), true},
+        {"one past the bound", nested(kMaxJsonDepth + 1), false},
+        {"objects past the bound", std::string(65, '{') , false},
+        {"mixed at the bound", nested(kMaxJsonDepth - 1, R"({"a":1})"), true},
+        {"mixed past the bound", nested(kMaxJsonDepth, R"({"a":1})"), false},
+        {"100,000 deep, never closed", std::string(100000, '['), false},
+        {"100,000 deep, closed", nested(100000), false},
+        // Brackets inside texts (also after an escaped quote) are not nesting.
+        {"brackets in a text", "[" + quoted + "]", true},
+        {"siblings do not add up", "[" + nested(60) + "," + nested(60) + "," + nested(60) + "]", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json j = parseJsonBounded(c.text);
+        EXPECT_EQ(!j.is_discarded(), c.parses);
+    }
+}
+
+TEST(JsonDepthTest, EveryDecoderOfOutsideInputRefusesADeepText)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const QByteArray envelope = QByteArray::fromStdString(R"({"status":"success","code":0,"data":)" + deep + "}");
+    const auto answer = RespSimple::unwrap(200, QStringLiteral("OK"), "application/json", envelope);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), QStringLiteral("error"));
+    const QByteArray shallow = QByteArray::fromStdString(R"({"status":"success","data":)" + nested(kMaxJsonDepth - 1) + "}");
+    EXPECT_TRUE(RespSimple::unwrap(200, QStringLiteral("OK"), "application/json", shallow).ok());
+
+    const QByteArray datagram = QByteArray::fromStdString(R"({"begin_time":1,"t_sent_data":)" + deep + "}");
+    EXPECT_FALSE(decodeStatDatagram(datagram).ok());
 }
 
 } // namespace

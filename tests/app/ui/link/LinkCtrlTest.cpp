@@ -279,6 +279,11 @@ TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
              QFile::remove(QDir(app->supportPath()).filePath("china-list.acl"));
              provider.setFault("/acl/", "status", {{"status", "404"}, {"reason", "Not Found"}});
          }},
+        // Another file than the list vouches for: never installed, so no connect.
+        {"rule file swapped in transit", [&] {
+             QFile::remove(QDir(app->supportPath()).filePath("china-list.acl"));
+             provider.setFault("/acl/", "body", {{"body", "[bypass_all]\n"}, {"content_type", "text/plain"}});
+         }},
         {"no node chosen", [&] { link->setCurrentNode(std::make_shared<NodeLink>()); }},
         {"no internet adapter", [&] {
              VpnApi::setAdapterSource([] { return Result<QList<NetworkAdapter>>::success({}); });

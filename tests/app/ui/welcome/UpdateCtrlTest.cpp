@@ -16,7 +16,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHostAddress>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -334,6 +337,48 @@ TEST_F(UpdateCtrlTest, DownloadBrokenHalfWayKeepsTheOldFile)
     ASSERT_TRUE(run(ctrl_->updateAcl(stale.at(1))).ok());
     EXPECT_NE(readFile(support_ + QStringLiteral("/all.acl")), old);
     EXPECT_TRUE(run(ctrl_->checkAcls()).size() == 1);
+}
+
+// A rule file decides what bypasses the tunnel: one whose CRC-32 is not the list's, one
+// the list gives no checksum for, and one offered over plain http are never installed,
+// and the copy there stays.
+TEST_F(UpdateCtrlTest, OnlyTheRuleFileTheListVouchesForIsInstalled)
+{
+    // A plain-http server that would hand out a swapped file if it were asked.
+    QTcpServer plain;
+    ASSERT_TRUE(plain.listen(QHostAddress::LocalHost, 0));
+    int plainConnections = 0;
+    QObject::connect(&plain, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = plain.nextPendingConnection()) {
+            ++plainConnections;
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n[bypass_all]");
+            s->disconnectFromHost();
+        }
+    });
+    fixture(QStringLiteral("acl.json"), QStringLiteral(R"({"files":[
+        {"file_name":"all.acl","source":"all.acl","checksum":"1234abcd"},
+        {"file_name":"china-list.acl","source":"china-list.acl","checksum":null},
+        {"file_name":"plain.acl","url":"http://127.0.0.1:%1/plain.acl","checksum":"0"}]})")
+                                                 .arg(plain.serverPort())
+                                                 .toUtf8());
+    start();
+    const QByteArray old = "[proxy_all]\n# the copy from last week\n";
+    writeFile(support_ + QStringLiteral("/all.acl"), old);
+    writeFile(support_ + QStringLiteral("/plain.acl"), old);
+
+    LogCapture log;
+    const auto stale = run(ctrl_->checkAcls());
+    ASSERT_EQ(fileNames(stale), (QStringList{QStringLiteral("all.acl"), QStringLiteral("china-list.acl"), QStringLiteral("plain.acl")}));
+    for (const AclFileInfo &entry : stale) {
+        const auto done = run(ctrl_->updateAcl(entry));
+        ASSERT_FALSE(done.ok()) << entry.fileName->toStdString();
+        EXPECT_EQ(done.error(), QStringLiteral("download file exception"));
+    }
+    EXPECT_EQ(readFile(support_ + QStringLiteral("/all.acl")), old);
+    EXPECT_EQ(readFile(support_ + QStringLiteral("/plain.acl")), old);
+    EXPECT_EQ(QDir(support_).entryList(QDir::Files | QDir::Hidden), (QStringList{QStringLiteral("all.acl"), QStringLiteral("plain.acl")}));
+    EXPECT_EQ(plainConnections, 0);
+    EXPECT_TRUE(log.has(QtCriticalMsg, QStringLiteral("app.httputils"), QStringLiteral("instead of 1234abcd")));
 }
 
 TEST_F(UpdateCtrlTest, FailedRuleFileListGivesNothingToFetch)
