@@ -96,15 +96,15 @@ TEST_P(ProviderEcho, AnswersAsConfigured)
 
     QList<QByteArray> received;
     const qsizetype expected = GetParam().sizes.size();
-    // Wait for as many datagrams as this behaviour sends; for a silent node, as long as
-    // the probe itself would wait.
+    // Wait for as many datagrams as this behaviour sends; for a silent node, a fifth of
+    // what the probe waits: the stand-in answers on loopback within milliseconds.
     testsupport::waitUntil(
         [&] {
             while (socket.hasPendingDatagrams())
                 received << socket.receiveDatagram().data();
             return expected > 0 && received.size() >= expected;
         },
-        expected > 0 ? 10000 : UdpPing::kEchoWaitMs);
+        expected > 0 ? 10000 : UdpPing::kEchoWaitMs / 5);
     QList<int> sizes;
     for (const QByteArray &d : received)
         sizes << int(d.size());
@@ -116,6 +116,9 @@ TEST_P(ProviderEcho, LatencyProbeSeesTheBehaviour)
 {
     ASSERT_TRUE(provider_->ready());
     UdpPing probe({}, port_); // the real clock, a cache of its own
+    // Silent and broken nodes would otherwise cost two full waits each; the delayed node
+    // answers after 80 ms, well inside this.
+    probe.setEchoWait(std::chrono::milliseconds(UdpPing::kEchoWaitMs / 3));
     const QString host = QStringLiteral("127.0.4.%1").arg(GetParam().host);
     const int latency = testsupport::run(probe.ping(host));
     if (GetParam().probeAnswers) {
