@@ -1,6 +1,5 @@
 #include "main/AppEntry.h"
 
-#include "api/http/HttpUtils.h"
 #include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Log.h"
@@ -97,20 +96,15 @@ void showRoot(const QString &file, const QString &uiLanguage = {})
 
 QCoro::Task<void> startUp()
 {
-    // Sign-ins and session keys go to the API base, and the web base's pages ask for
-    // them too: neither is used over a plain connection (loopback excepted, for tests).
-    if (const QString problem = HttpUtils::baseProblem(); !problem.isEmpty()) {
-        // Said in every build, whatever the application log's setting.
-        std::fprintf(stderr, "Tarnfly Speed does not start: %s\n", qPrintable(problem));
-        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
-        co_return;
-    }
     co_await PlatformConfig::instance().init();
 
     AppCtrl *app = Registry::put(std::make_unique<AppCtrl>());
     if (!co_await app->init()) {
-        // An unusable store key or no support directory: say which instead of an empty
-        // window. A store that cannot be saved does not stop here (AppCtrl::storeWarning).
+        // A base address that is not https, an unusable store key or no support
+        // directory: say which instead of an empty window, and on the terminal in every
+        // build, whatever the application log's setting. A store that cannot be saved
+        // does not stop here (AppCtrl::storeWarning).
+        std::fprintf(stderr, "Tarnfly Speed cannot start: %s\n", qPrintable(app->startError()));
         showRoot(QStringLiteral("main/StartupError.qml"));
         co_return;
     }

@@ -156,12 +156,12 @@ QString originProblem(const char *name, const QString &base)
 {
     const QUrl url(base, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
-        return QStringLiteral("the %1 \"%2\" is not a valid address").arg(QLatin1String(name), base);
+        return QStringLiteral("The %1 \"%2\" is not a valid address").arg(QLatin1String(name), base);
     if (url.scheme() == QLatin1String("https"))
         return {};
     if (url.scheme() == QLatin1String("http") && isLoopbackHost(url.host()))
         return {};
-    return QStringLiteral("the %1 \"%2\" is not an https address; plain connections would show the sign-in "
+    return QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in "
                           "and the session key to the network")
             .arg(QLatin1String(name), base);
 }

@@ -77,6 +77,10 @@ QCoro::Task<bool> AppCtrl::init()
     // read and everything saved would be unreadable with the right one.
     if (const QString problem = preferences::checkStoreKey(tarnfly::Settings::current().storeKey); !problem.isEmpty())
         co_return fail(problem);
+    // Sign-ins and session keys go to the API base, and the web base's pages ask for
+    // them too: neither is used over a plain connection (loopback excepted, for tests).
+    if (const QString problem = HttpUtils::baseProblem(); !problem.isEmpty())
+        co_return fail(problem);
 
     // 1. The preferences store. It is always had: one that cannot be saved keeps its
     // values until the app quits, and says so.

@@ -317,12 +317,18 @@ TEST(HttpOriginTest, TheAppDoesNotStartOnAPlainBase)
         QProcess app;
         app.setProcessEnvironment(env);
         app.start(program, {});
-        ASSERT_TRUE(app.waitForFinished(30000)) << app.readAllStandardError().toStdString();
-        const QString said = QString::fromLocal8Bit(app.readAllStandardError());
-        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(app.exitCode(), 1) << said.toStdString();
-        EXPECT_TRUE(said.contains(QStringLiteral("does not start")) && said.contains(QLatin1String(c.value)))
-                << said.toStdString();
+        // It says why on the terminal and stays on its error window until closed.
+        QString said;
+        const bool told = testsupport::waitUntil(
+            [&] {
+                said += QString::fromLocal8Bit(app.readAllStandardError());
+                return said.contains(QStringLiteral("cannot start")) && said.contains(QLatin1String(c.value));
+            },
+            30000);
+        EXPECT_EQ(app.state(), QProcess::Running) << "the error window stays up";
+        app.kill();
+        app.waitForFinished(10000);
+        EXPECT_TRUE(told) << said.toStdString();
         EXPECT_FALSE(QDir(home.filePath(QStringLiteral("config"))).exists(QStringLiteral("Tarnfly"))) << "the store was made";
     }
 }

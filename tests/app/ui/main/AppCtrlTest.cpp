@@ -464,6 +464,34 @@ TEST_F(AppCtrlTest, AStoreKeyOfTheWrongLengthStopsStartUpWithAClearMessage)
     }
 }
 
+// An API or web base that would carry the sign-in in the clear stops start-up before
+// anything is stored; the error window shows the reason.
+TEST_F(AppCtrlTest, APlainBaseStopsStartUpBeforeTheStore)
+{
+    struct Case {
+        QString api, web;
+        bool starts;
+    };
+    for (const Case &c : {Case{"http://api.example.org", "https://www.example.org", false},
+                          Case{"https://api.example.org", "http://www.example.org", false},
+                          Case{"ftp://api.example.org", "https://www.example.org", false},
+                          Case{"http://127.0.0.1:8443", "http://[::1]:8080", true}}) {
+        SCOPED_TRACE((c.api + " " + c.web).toStdString());
+        tarnfly::Settings s = tarnfly::Settings::current();
+        s.apiBase = c.api;
+        s.webBase = c.web;
+        tarnfly::Settings::setCurrent(s);
+        QTemporaryDir root;
+        AppCtrl app(root.filePath("store"), root.filePath("support"));
+        EXPECT_EQ(testsupport::run(app.init()), c.starts) << app.startError().toStdString();
+        if (!c.starts) {
+            EXPECT_TRUE(app.startError().contains(c.api.startsWith("https") ? c.web : c.api))
+                << app.startError().toStdString();
+            EXPECT_FALSE(QFileInfo::exists(root.filePath("store"))) << "nothing stored";
+        }
+    }
+}
+
 // The stored session has its four keys always, absent ones as null, as the stored
 // default node has its five.
 TEST_F(AppCtrlTest, StoredRecordsWriteAbsentKeysAsNull)
