@@ -22,6 +22,19 @@
 namespace {
 
 // Runs one transport call to its end on a local event loop.
+// Runs a task to its end on a local event loop.
+void await(QCoro::Task<void> task)
+{
+    QEventLoop loop;
+    const auto body = [&]() -> QCoro::Task<void> {
+        co_await std::move(task);
+        loop.quit();
+    };
+    auto running = body();
+    if (!running.isReady())
+        loop.exec();
+}
+
 bool succeeded(QCoro::Task<Result<std::optional<Json>>> task)
 {
     QEventLoop loop;
@@ -71,7 +84,9 @@ int main(int argc, char **argv)
     tarnfly::Settings::setCurrent(s);
     QElapsedTimer t;
     t.start();
+    // The trust store loads on a worker thread; its cost is until it is in force.
     HttpUtils::installTrust();
+    await(HttpUtils::trustReady());
     const double trustMs = double(t.nsecsElapsed()) / 1e6;
 
     const QString path = QStringLiteral("/v1/?op=signin");
