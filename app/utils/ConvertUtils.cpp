@@ -70,10 +70,12 @@ QString AccountTypeConvert::userTypeToString(int userType)
 
 QString AccountTypeConvertQml::userTypeToString(int userType) const
 {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
-    // Newer engines refresh only bindings marked as translated on a language change.
-    if (QQmlEngine *engine = qmlEngine(this))
-        engine->markCurrentFunctionAsTranslationBinding();
-#endif
+    // retranslate() refreshes only bindings that call qsTr themselves; one that calls this
+    // follows the language through the engine's uiLanguage, which the app's entry sets on
+    // every change.
+    if (QQmlEngine *engine = qmlEngine(this)) {
+        const QMetaObject *meta = engine->metaObject();
+        engine->captureProperty(engine, meta->property(meta->indexOfProperty("uiLanguage")));
+    }
     return AccountTypeConvert::userTypeToString(userType);
 }
