@@ -1,3 +1,4 @@
+#include "config/DesignUnits.h"
 #include "config/LocaleString.h"
 #include "widget/ScreenNotices.h"
 
@@ -89,6 +90,8 @@ protected:
                                "ApplicationWindow {\n width: " +
                                QByteArray::number(width) + "; height: " + QByteArray::number(height) +
                                "\n visible: true\n color: AppTheme.light.background\n"
+                               " onWidthChanged: Units.setWindowSize(width, height)\n"
+                               " onHeightChanged: Units.setWindowSize(width, height)\n"
                                " Component.onCompleted: Units.setWindowSize(width, height)\n" +
                                body + "\n}\n";
         engine_->loadData(qml);
@@ -198,6 +201,27 @@ TEST_F(WidgetFixture, LoadedInChineseShowsChinese)
     QQuickItem *text = findInWindow(window, QStringLiteral("customEmptyText"));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->property("text").toString(), QStringLiteral("没有数据"));
+}
+
+// Sizes are design units: the views grow with the window, also after they were built.
+TEST_F(WidgetFixture, ViewsScaleWithTheWindow)
+{
+    QQuickWindow *window = load("CustomErrorWidget { anchors.fill: parent }");
+    ASSERT_NE(window, nullptr);
+    QQuickItem *text = findInWindow(window, QStringLiteral("customErrorText"));
+    QQuickItem *button = findInWindow(window, QStringLiteral("customErrorRetry"));
+    ASSERT_TRUE(text && button);
+    EXPECT_EQ(text->property("font").value<QFont>().pixelSize(), 14);
+    EXPECT_EQ(button->property("font").value<QFont>().pixelSize(), 15);
+
+    // The window reports a new size (twice the design both ways); what is built follows.
+    auto *units = engine_->singletonInstance<DesignUnits *>(qmlTypeId("Tarnfly", 1, 0, "Units"));
+    ASSERT_NE(units, nullptr);
+    window->resize(1440, 1000);
+    units->setWindowSize(1440, 1000);
+    EXPECT_EQ(text->property("font").value<QFont>().pixelSize(), 28);
+    EXPECT_EQ(button->property("font").value<QFont>().pixelSize(), 30);
+    EXPECT_TRUE(shownOnScreen(button));
 }
 
 TEST_F(WidgetFixture, ErrorViewRetriesOnEveryPress)
