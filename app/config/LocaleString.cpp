@@ -19,8 +19,12 @@ QString beforeUnderscore(const QString &code)
 
 } // namespace
 
-LocaleString::Table LocaleString::keys(const QString &webBase)
+LocaleString::Table LocaleString::keys(const QString &configuredBase)
 {
+    // The addresses add their own "/": a base written with a trailing one must not double it.
+    QString webBase = configuredBase;
+    while (webBase.endsWith(QLatin1Char('/')))
+        webBase.chop(1);
     // Copied from the product's wording as it is, odd spellings and spacing included:
     // screens ask by these exact keys.
     const Entry entries[] = {

@@ -1,5 +1,7 @@
 #include "widget/ScreenNotices.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 // The one instance outlives every engine: QML must not delete it with its engine.
@@ -21,6 +23,9 @@ Loading::Loading()
 Loading &Loading::instance()
 {
     static Loading loading;
+    // The instance outlives the application object: its timer must not run past it.
+    static const bool stopAtExit = (qAddPostRoutine([] { instance().outcomeTimer_.stop(); }), true);
+    (void)stopAtExit;
     return loading;
 }
 
@@ -62,6 +67,8 @@ Toast::Toast()
 Toast &Toast::instance()
 {
     static Toast toast;
+    static const bool stopAtExit = (qAddPostRoutine([] { instance().timer_.stop(); }), true);
+    (void)stopAtExit;
     return toast;
 }
 

@@ -204,6 +204,15 @@ TEST(LocaleString, KeysOutsideTheTableShowAsWritten)
               QStringLiteral("Retry"));
 }
 
+TEST(LocaleString, AddressesJoinTheBaseWithOneSlash)
+{
+    const auto withSlash = LocaleString::keys(QStringLiteral(WEB_BASE "/"));
+    EXPECT_EQ(withSlash.value(QStringLiteral("zh_CN")).value(QStringLiteral("privacy_url")),
+              QStringLiteral(WEB_BASE "/privacy.html"));
+    EXPECT_EQ(withSlash.value(QStringLiteral("en_US")).value(QStringLiteral("disclaimer_url")),
+              QStringLiteral(WEB_BASE "/disclaimer_en.html"));
+}
+
 // Installed as the application's translator, it answers Qt's own translation calls.
 TEST(LocaleString, AnswersAsTheInstalledTranslator)
 {
