@@ -33,13 +33,34 @@ public:
     double heightFactor() const { return factors_.height; }
     double fontFactor() const { return factors_.font; }
 
-    Q_INVOKABLE double w(double units) const { return units * factors_.width; }
-    Q_INVOKABLE double h(double units) const { return units * factors_.height; }
-    Q_INVOKABLE double sp(double units) const { return units * factors_.font; }
+    // A QML binding that calls one of these follows the window's size: each tells the
+    // engine the binding read the factors, as a property read would.
+    Q_INVOKABLE double w(double units) const
+    {
+        track();
+        return units * factors_.width;
+    }
+    Q_INVOKABLE double h(double units) const
+    {
+        track();
+        return units * factors_.height;
+    }
+    Q_INVOKABLE double sp(double units) const
+    {
+        track();
+        return units * factors_.font;
+    }
 
 Q_SIGNALS:
     void changed();
 
 private:
+    void track() const
+    {
+        if (QQmlEngine *engine = qmlEngine(this))
+            engine->captureProperty(const_cast<DesignUnits *>(this),
+                                    staticMetaObject.property(staticMetaObject.indexOfProperty("fontFactor")));
+    }
+
     Factors factors_ = factorsFor(kDesignWidth, kDesignHeight);
 };

@@ -1,6 +1,7 @@
 #include "main/AppEntry.h"
 
 #include "api/vpn/VpnApi.h"
+#include "config/LocaleString.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Log.h"
 #include "ui/main/AppCtrl.h"
@@ -113,13 +114,19 @@ QCoro::Task<void> startUp()
     // in their constructors.
     Registry::put(std::make_unique<UpdateCtrl>(*app));
 
+    // Every text on screen and every text a controller looks up goes through the one table.
+    auto *translator = new LocaleString(qApp);
+    translator->setLocaleName(app->localeName());
+    QCoreApplication::installTranslator(translator);
+
     // The root starts in the language the controller chose.
     showRoot(QStringLiteral("main/Root.qml"), app->localeName());
     // The first start check, once the root is on screen: keep a member's good key,
     // otherwise sign in as a guest for this device. The welcome screen's own checks
     // take over from here when they land; this one already runs for real.
     QTimer::singleShot(0, app, [app] { (void)app->checkLoginKey(); });
-    QObject::connect(app, &AppCtrl::languageChanged, started().engine.get(), [app] {
+    QObject::connect(app, &AppCtrl::languageChanged, started().engine.get(), [app, translator] {
+        translator->setLocaleName(app->localeName());
         auto *engine = started().engine.get();
         engine->setUiLanguage(app->localeName());
         engine->retranslate();

@@ -5,12 +5,16 @@ import QtQuick
 // light defaults with black as the primary colour, #F9F9F9 behind everything and the
 // accent #DC5F0D on buttons.
 QtObject {
-    readonly property color accent: "#DC5F0D"
-    readonly property QtObject light: QtObject {
+    // A named type rather than a bare QtObject, so that qmllint checks every colour a
+    // screen reads through `light`.
+    component Colors: QtObject {
         readonly property color primary: "black"
         readonly property color background: "#F9F9F9"
         readonly property color button: "#DC5F0D"
         readonly property color text: "#222222"
         readonly property color buttonText: "white"
     }
+
+    readonly property color accent: "#DC5F0D"
+    readonly property Colors light: Colors {}
 }

@@ -1,0 +1,78 @@
+#include "main/AppEntry.h"
+#include "ui/main/AppCtrl.h"
+#include "utils/Registry.h"
+
+#include "ProviderProcess.h"
+#include "TestSupport.h"
+
+#include "tarnfly/channel/BinaryMessenger.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QQuickWindow *findWindow(const QString &objectName)
+{
+    for (QWindow *w : QGuiApplication::topLevelWindows())
+        if (w->objectName() == objectName)
+            return qobject_cast<QQuickWindow *>(w);
+    return nullptr;
+}
+
+QQuickItem *findItem(QQuickItem *item, const QString &objectName)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == objectName)
+        return item;
+    for (QQuickItem *child : item->childItems())
+        if (QQuickItem *found = findItem(child, objectName))
+            return found;
+    return nullptr;
+}
+
+} // namespace
+
+// The app's own entry installs the table and re-translates on the controller's language
+// change: a text on screen is Chinese the moment the language is, with no event-loop turn
+// in between, and back again; the choice reaches the next start.
+TEST(LanguageSwitch, EveryTextSwitchesAtOnce)
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
+    testsupport::ProviderProcess provider;
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+    provider.useAsApi();
+
+    auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
+    tarnflyAppMain(ui.get());
+
+    QQuickWindow *root = nullptr;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = findWindow("rootWindow")) != nullptr; }));
+    AppCtrl *app = Registry::find<AppCtrl>();
+    ASSERT_NE(app, nullptr);
+    QQuickItem *account = findItem(root->contentItem(), "welcomeAccount");
+    ASSERT_NE(account, nullptr);
+    // The guest sign-in of the start check, shown through the table.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return account->property("text").toString() == "Visitor"; }));
+
+    app->updateLanguage(QStringLiteral("zh"));
+    EXPECT_EQ(account->property("text").toString(), QStringLiteral("游客"));
+    EXPECT_EQ(QCoreApplication::translate("any", "Retry"), QStringLiteral("重试"));
+
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
+    const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(root->grabWindow().save(QDir(shots).filePath("language-welcome-zh.png")));
+
+    app->updateLanguage(QStringLiteral("en"));
+    EXPECT_EQ(account->property("text").toString(), QStringLiteral("Visitor"));
+    EXPECT_EQ(QCoreApplication::translate("any", "opening"), QStringLiteral("opening.."));
+}
