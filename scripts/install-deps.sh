@@ -12,6 +12,7 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev
   libasio-dev libsodium-dev libre2-dev
+  shadowsocks-libev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   fonts-wqy-microhei
