@@ -282,3 +282,221 @@ TEST(TunnelConfig, RefusesBadConfigurationsWithAMessageAndNoReadyFile)
         EXPECT_FALSE(exists(dir.path() + "/tunnel.ready"));
     }
 }
+
+// ---- the rule file decides per connection ----
+
+struct RouteRow {
+    const char *name;
+    const char *acl;
+    int atyp;
+    const char *host;
+    int reply; // 0 reached directly; 4 sent to the (dead) node; 2 refused by rule
+};
+
+class RuleFileRoutes : public ::testing::TestWithParam<RouteRow> {};
+
+TEST_P(RuleFileRoutes, BypassGoesDirectAndTheRestGoesToTheNode)
+{
+    // The node's port has nothing behind it: a target that is reached went direct, and a
+    // target sent to the node fails with "host unreachable".
+    TempDir dir;
+    EchoServer echo;
+    uint16_t deadPort = 0;
+    const int dead = udpSocket(&deadPort); // held, so the port stays ours; no TCP listens on it
+    TunnelOptions o;
+    o.serverPort = deadPort;
+    o.acl = GetParam().acl;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    EXPECT_EQ(socksConnect(c.fd, GetParam().atyp, GetParam().host, echo.port()), GetParam().reply);
+    if (GetParam().reply == 0) {
+        EXPECT_TRUE(echoes(c.fd, 5000));
+    }
+    ::close(dead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RuleFileRoutes,
+    ::testing::Values(
+        RouteRow{"bypass_cidr_v4", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n", 1, "127.0.0.1", 0},
+        RouteRow{"other_family_proxied", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n", 4, "::1", 4},
+        RouteRow{"bypass_v6", "# comment\n[proxy_all]\n[bypass_list]\n::1/128\n", 4, "::1", 0},
+        RouteRow{"bypass_all_default", "[bypass_all]\n", 1, "127.0.0.1", 0},
+        RouteRow{"reject_all_alias", "[reject_all]\n", 1, "127.0.0.1", 0},
+        RouteRow{"proxy_list_exception", "[bypass_all]\n[proxy_list]\n127.0.0.1\n", 1, "127.0.0.1", 4},
+        RouteRow{"white_list_alias", "[bypass_all]\n[white_list]\n127.0.0.0/24\n", 1, "127.0.0.1", 4},
+        RouteRow{"host_pattern_bypass", "[proxy_all]\n[bypass_list]\n^local\\w+$\n", 3, "localhost", 0},
+        RouteRow{"black_list_alias", "[accept_all]\n[black_list]\nocalhos\n", 3, "localhost", 0},
+        RouteRow{"name_goes_to_node_unresolved", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n::1\n", 3, "localhost", 4},
+        RouteRow{"name_on_proxy_list", "[bypass_all]\n[proxy_list]\nlocalhost\n", 3, "localhost", 4},
+        RouteRow{"name_resolving_to_proxy_address", "[bypass_all]\n[proxy_list]\n127.0.0.0/8\n::1\n", 3, "localhost", 4},
+        RouteRow{"outbound_block", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n[outbound_block_list]\n127.0.0.1\n", 1,
+                 "127.0.0.1", 2},
+        RouteRow{"crlf_lines", "[proxy_all]\r\n[bypass_list]\r\n127.0.0.1/32\r\n", 1, "127.0.0.1", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- hostile and unlucky clients ----
+
+struct HostileRow {
+    const char *name;
+    std::string send;
+    std::string expect; // the whole answer before the tunnel closes
+};
+
+class HostileSocks : public TunnelWithNode, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileSocks, IsAnsweredAndClosedAndTheTunnelServesOn)
+{
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    std::string send = GetParam().send;
+    // "SELF" stands for the tunnel's own port, known only now.
+    if (const auto at = send.find("SELF"); at != std::string::npos)
+        send.replace(at, 4, std::string{char(tunnel.port() >> 8), char(tunnel.port() & 0xff)});
+    ASSERT_TRUE(sendAll(c.fd, send.data(), send.size()));
+    std::string answer(GetParam().expect.size(), '\0');
+    if (!answer.empty()) {
+        ASSERT_TRUE(recvAll(c.fd, answer.data(), answer.size()));
+    }
+    EXPECT_EQ(answer, GetParam().expect);
+    size_t extra = 0;
+    EXPECT_TRUE(waitClosed(c.fd, 30000, &extra));
+    EXPECT_EQ(extra, 0u) << "more than the expected answer";
+    Fd ok(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(ok.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(ok.fd, 1000));
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileSocks,
+    ::testing::Values(
+        HostileRow{"socks4_greeting", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, ""},
+        HostileRow{"no_methods", "\x05\x00"s, ""},
+        HostileRow{"only_password_auth", "\x05\x01\x02"s, "\x05\xff"s},
+        HostileRow{"bind_command", "\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x07\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"unknown_command", "\x05\x01\x00\x05\x09\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x07\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"unknown_address_type", "\x05\x01\x00\x05\x01\x00\x07\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x08\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"empty_name", "\x05\x01\x00\x05\x01\x00\x03\x00\x00\x50"s, "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"name_with_nul", "\x05\x01\x00\x05\x01\x00\x03\x03\x61\x00\x62\x00\x50"s, "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"bad_reserved_byte", "\x05\x01\x00\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"own_listener", "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01SELF"s, "\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"own_listener_by_name", "\x05\x01\x00\x05\x01\x00\x03\x09\x31\x32\x37\x2e\x30\x2e\x30\x2e\x31SELF"s,
+                   "\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"methods_without_no_auth", std::string(700, '\x05'), "\x05\xff"s},
+        HostileRow{"garbage_request", "\x05\x01\x00"s + std::string(700, '\xff'), "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TunnelWithNode, ThousandConcurrentConnectionsAllCarryAndTheTunnelServesOn)
+{
+    // Two descriptors per connection here, two in the tunnel, two in the node.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 3000u) << "the descriptor limit is too low for this test";
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    constexpr int kConnections = 1000;
+    std::vector<std::unique_ptr<Fd>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+        conns.push_back(std::make_unique<Fd>(connectTcp("127.0.0.1", tunnel.port())));
+        ASSERT_EQ(socksConnect(conns.back()->fd, 1, "127.0.0.1", echo.port()), 0) << "connection " << i;
+    }
+    // All open at once; each carries its own bytes.
+    for (int i = 0; i < kConnections; ++i) {
+        const std::string msg = "connection " + std::to_string(i);
+        ASSERT_TRUE(sendAll(conns[size_t(i)]->fd, msg.data(), msg.size()));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        const std::string msg = "connection " + std::to_string(i);
+        std::string back(msg.size(), '\0');
+        ASSERT_TRUE(recvAll(conns[size_t(i)]->fd, back.data(), back.size())) << i;
+        ASSERT_EQ(back, msg);
+    }
+    conns.clear();
+    Fd after(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(after.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(after.fd, 1000));
+}
+
+// ---- UDP ASSOCIATE ----
+
+namespace {
+
+// Asks for an association; gives the relay's port (on 127.0.0.1), 0 on failure.
+uint16_t associate(int control)
+{
+    const uint8_t greeting[3] = {5, 1, 0};
+    uint8_t answer[2];
+    const uint8_t request[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    uint8_t reply[10];
+    if (!sendAll(control, greeting, 3) || !recvAll(control, answer, 2) || !sendAll(control, request, 10)
+        || !recvAll(control, reply, 10) || reply[1] != 0 || reply[3] != 1)
+        return 0;
+    return uint16_t((reply[8] << 8) | reply[9]);
+}
+
+std::string udpRequest(uint16_t port, const std::string &payload)
+{
+    std::string d{"\0\0\0\x01\x7f\0\0\x01"s};
+    d += char(port >> 8);
+    d += char(port & 0xff);
+    return d + payload;
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Sends and waits for the relayed answer; empty when none came within the guard.
+std::string roundTrip(int fd, uint16_t relay, const std::string &datagram, int guardMs = 5000)
+{
+    const auto to = loopback(relay);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    setRecvTimeout(fd, guardMs);
+    char buf[70000];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+} // namespace
+
+class UdpThroughTunnel : public TunnelWithNode, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UdpThroughTunnel, DatagramsReachTheEchoAndComeBackWithTheirHeader)
+{
+    UdpEcho udpEcho;
+    auto o = options();
+    o.acl = GetParam();
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    // ss-server reads a reply into about 2.7 kB unless given "--mtu"; stay below that.
+    for (const size_t size : {size_t(1), size_t(1400), size_t(2500)}) {
+        const std::string payload = std::string(size, 'u') + std::to_string(size);
+        const std::string sent = udpRequest(udpEcho.port(), payload);
+        const std::string back = roundTrip(client.fd, relay, sent);
+        EXPECT_TRUE(back == sent) << "sent " << sent.size() << " bytes, got back " << back.size();
+    }
+    // Another sender, even on this machine, is not the client that asked: dropped.
+    Fd stranger(udpSocket(nullptr));
+    EXPECT_EQ(roundTrip(stranger.fd, relay, udpRequest(udpEcho.port(), "stranger"), 300), "");
+    // The association ends with its control connection.
+    ::shutdown(control.fd, SHUT_RDWR);
+    EXPECT_EQ(roundTrip(client.fd, relay, udpRequest(udpEcho.port(), "after"), 300), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UdpThroughTunnel,
+                         ::testing::Values("[proxy_all]\n", "[proxy_all]\n[bypass_list]\n127.0.0.1\n"),
+                         [](const auto &info) { return info.index == 0 ? "ThroughNode" : "Bypassed"; });
