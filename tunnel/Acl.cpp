@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 
 namespace tarnfly::tunnel {
@@ -132,20 +133,72 @@ RE2::Options setOptions()
 }
 } // namespace
 
+namespace {
+
+// The domain a pattern's body spells literally ("example\.com" -> "example.com"), lower
+// case; none when the body holds anything but name characters and escaped dots.
+std::optional<std::string> literalDomain(std::string_view body)
+{
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '\\' && i + 1 < body.size() && body[i + 1] == '.') {
+            out += '.';
+            ++i;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            out += char(c - 'A' + 'a');
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (out.empty() || out.front() == '.' || out.back() == '.')
+        return std::nullopt;
+    return out;
+}
+
+bool strip(std::string_view &s, std::string_view prefix, std::string_view suffix)
+{
+    if (s.size() < prefix.size() + suffix.size() || s.substr(0, prefix.size()) != prefix
+        || s.substr(s.size() - suffix.size()) != suffix)
+        return false;
+    s = s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
+    return true;
+}
+
+} // namespace
+
 bool HostPatterns::add(std::string_view pattern)
 {
+    for (const std::string_view prefix : {"(^|\\.)", "(?:^|\\.)", "^(.*\\.)?", "^(?:.*\\.)?"}) {
+        std::string_view body = pattern;
+        if (strip(body, prefix, "$"))
+            if (const auto domain = literalDomain(body)) {
+                suffixes_.insert(*domain);
+                ++count_;
+                return true;
+            }
+    }
+    if (std::string_view body = pattern; strip(body, "^", "$"))
+        if (const auto domain = literalDomain(body)) {
+            exact_.insert(*domain);
+            ++count_;
+            return true;
+        }
     if (!set_)
         set_ = std::make_unique<re2::RE2::Set>(setOptions(), RE2::UNANCHORED);
     std::string error;
     if (set_->Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0)
         return false;
     ++count_;
+    ++regexCount_;
     return true;
 }
 
 bool HostPatterns::finish()
 {
-    if (!set_ || count_ == 0)
+    if (!set_ || regexCount_ == 0)
         return true;
     compiled_ = set_->Compile();
     return compiled_;
@@ -153,6 +206,23 @@ bool HostPatterns::finish()
 
 bool HostPatterns::matches(std::string_view host) const
 {
+    if (!suffixes_.empty() || !exact_.empty()) {
+        std::string lower(host.substr(0, 255));
+        for (char &c : lower)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        if (exact_.count(lower))
+            return true;
+        // "a.b.example.com", then "b.example.com", "example.com", "com".
+        for (size_t from = 0; from < lower.size();) {
+            if (suffixes_.count(lower.substr(from)))
+                return true;
+            const size_t dot = lower.find('.', from);
+            if (dot == std::string::npos)
+                break;
+            from = dot + 1;
+        }
+    }
     if (!compiled_)
         return false;
     return set_->Match(re2::StringPiece(host.data(), host.size()), nullptr);

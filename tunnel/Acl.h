@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,8 +50,13 @@ public:
     size_t size() const { return count_; }
 
 private:
+    // Most lines of real rule files are a domain and its subdomains ("(^|\.)example\.com$")
+    // or one exact host; those are looked up by the host's suffixes in a hash set, and only
+    // true expressions go to the RE2 set, whose cost grows with the number of patterns.
+    std::unordered_set<std::string> suffixes_, exact_;
     std::unique_ptr<re2::RE2::Set> set_;
     size_t count_ = 0;
+    size_t regexCount_ = 0;
     bool compiled_ = false;
 };
 

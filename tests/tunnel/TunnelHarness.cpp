@@ -81,7 +81,8 @@ int bindTcp(int family, uint16_t port)
     return fd;
 }
 
-// A port free for both TCP and UDP on 127.0.0.1 right now (ss-server cannot take port 0).
+} // namespace
+
 uint16_t freePort()
 {
     for (;;) {
@@ -99,8 +100,6 @@ uint16_t freePort()
             return port;
     }
 }
-
-} // namespace
 
 TempDir::TempDir()
 {

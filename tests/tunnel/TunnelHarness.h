@@ -45,6 +45,10 @@ private:
     std::optional<int> status_;
 };
 
+// A port free for both TCP and UDP on 127.0.0.1 at this moment, for peers that cannot be
+// given port 0.
+uint16_t freePort();
+
 // Path of a program in PATH, empty when there is none.
 std::string findProgram(const std::string &name);
 std::string builtProgram(const std::string &name);

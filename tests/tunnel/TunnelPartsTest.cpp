@@ -94,7 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
                       HostRow{"[bypass_all]\n[proxy_list]\ngoogle\n", "www.google.com", true, R::Proxy},
                       HostRow{"[bypass_all]\n[proxy_list]\ngoogle\n", "bing.com", false, R::Direct},
                       HostRow{"[bypass_list]\n(unclosed\nok\\.cn\n", "ok.cn", true, R::Direct},
-                      HostRow{"[outbound_block_list]\nads\\.\n", "ads.tracker.net", true, R::Block}));
+                      HostRow{"[outbound_block_list]\nads\\.\n", "ads.tracker.net", true, R::Block},
+                      // The domain forms that are looked up by suffix instead of the RE2 set.
+                      HostRow{"[bypass_list]\n(^|\\.)Example\\.CN$\n", "example.cn", true, R::Direct},
+                      HostRow{"[bypass_list]\n(^|\\.)example\\.cn$\n", "badexample.cn", false, R::Proxy},
+                      HostRow{"[bypass_list]\n^(.*\\.)?example\\.cn$\n", "a.b.EXAMPLE.cn", true, R::Direct},
+                      HostRow{"[bypass_list]\n(?:^|\\.)example\\.cn$\n", "example.cn.com", false, R::Proxy},
+                      HostRow{"[bypass_list]\n^one\\.example\\.cn$\n", "one.example.cn", true, R::Direct},
+                      HostRow{"[bypass_list]\n^one\\.example\\.cn$\n", "two.one.example.cn", false, R::Proxy},
+                      HostRow{"[bypass_list]\n(^|\\.)exa.ple\\.cn$\n", "exaXple.cn", true, R::Direct}));
 
 TEST(Acl, InvalidLinesAreSkippedAndCounted)
 {
