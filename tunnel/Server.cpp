@@ -130,7 +130,6 @@ awaitable<Handshake> readHandshake(Session &s)
         if (ec || n == 0)
             co_return h;
         have += n;
-        s.touch();
         if (!greeted) {
             const auto g = socks5::parseGreeting(buf, have);
             if (g.status == socks5::Parse::NeedMore)
@@ -360,7 +359,9 @@ awaitable<void> session(std::shared_ptr<Session> s)
     Tunnel &t = s->tunnel;
     asio::error_code ec;
     s->client.set_option(tcp::no_delay(true), ec);
-    s->touch();
+    // The greeting and request have one total deadline, not an idle one: a client that
+    // drips a byte now and then must not hold a connection open for ever.
+    s->expireIn(std::chrono::seconds(t.config().connectTimeout));
     asio::co_spawn(t.io(), watchdog(s), asio::detached);
 
     Handshake h = co_await readHandshake(*s);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 using namespace tunneltest;
+using namespace std::string_literals;
 
 namespace {
 
@@ -211,6 +212,31 @@ TEST_F(TunnelWithNode, SilentClientIsClosedAndTheTunnelServesOn)
     Fd c(connectTcp("127.0.0.1", tunnel.port()));
     ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
     EXPECT_TRUE(echoes(c.fd, 1000));
+}
+
+TEST_F(TunnelWithNode, DrippingClientIsCutAtTheHandshakeDeadline)
+{
+    // Each byte comes well inside the idle time-out; only a deadline for the whole
+    // greeting and request ends this client.
+    auto o = options();
+    o.connectTimeout = 1;
+    o.idleTimeout = 30;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    const uint8_t greeting[3] = {5, 1, 0};
+    uint8_t answer[2];
+    ASSERT_TRUE(sendAll(c.fd, greeting, 3));
+    ASSERT_TRUE(recvAll(c.fd, answer, 2));
+    const std::string request = "\x05\x01\x00\x03\xff"s + std::string(255, 'a');
+    bool closed = false;
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+        if (!sendAll(c.fd, &request[i], 1))
+            closed = true;
+        else
+            closed = waitClosed(c.fd, 200);
+    }
+    EXPECT_TRUE(closed) << "the whole request was accepted at a drip";
 }
 
 TEST_F(TunnelWithNode, NodeThatStopsAnsweringMidTransferEndsTheConnection)
