@@ -33,9 +33,12 @@ void loadProviders()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The default provider must be loaded explicitly once another one is.
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        // The default provider must be loaded explicitly once another one is. Both stay
+        // loaded for the whole run; the handles are kept so they remain owned.
+        static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER *standard = OSSL_PROVIDER_load(nullptr, "default");
+        (void)legacy;
+        (void)standard;
         if (sodium_init() < 0)
             std::abort(); // libsodium cannot work at all; nothing sensible is left to do
     });

@@ -59,10 +59,15 @@ int64_t nowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+} // namespace
+
 // One client connection: its sockets, its ciphers and the deadline the watchdog keeps.
 struct Session {
-    Session(Tunnel &t, tcp::socket c) : tunnel(t), client(std::move(c)), remote(t.io()), timer(t.io()) {}
-    ~Session() { --tunnel.sessions; }
+    Session(Tunnel &t, tcp::socket c) : tunnel(t), client(std::move(c)), remote(t.io()), timer(t.io())
+    {
+        tunnel.live.insert(this);
+    }
+    ~Session() { tunnel.live.erase(this); }
 
     Tunnel &tunnel;
     tcp::socket client;
@@ -87,6 +92,8 @@ struct Session {
         timer.cancel();
     }
 };
+
+namespace {
 
 awaitable<void> watchdog(std::shared_ptr<Session> s)
 {
@@ -428,9 +435,10 @@ awaitable<void> session(std::shared_ptr<Session> s)
             n = ivLength;
             const size_t headerAt = n;
             n += socks5::writeAddress(h.request.address, p + n);
-            const size_t earlyLength = std::min(h.early.size(), BufferPool::kSize - n);
-            std::memcpy(p + n, h.early.data(), earlyLength);
-            n += earlyLength;
+            // The handshake buffer is far smaller than a payload buffer: early bytes always fit.
+            if (!h.early.empty())
+                std::memcpy(p + n, h.early.data(), h.early.size());
+            n += h.early.size();
             s->encrypt->apply(p + headerAt, n - headerAt);
         } else {
             std::memcpy(p, h.early.data(), h.early.size());
@@ -697,6 +705,9 @@ void Tunnel::stop()
     acceptor_.close(ec);
     statTimer_.cancel();
     statSocket_.close(ec);
+    const std::vector<Session *> open(live.begin(), live.end());
+    for (Session *s : open)
+        s->close();
 }
 
 tcp::endpoint Tunnel::listening() const
@@ -729,9 +740,8 @@ awaitable<void> Tunnel::acceptLoop()
             co_await wait.async_wait(withError(ec));
             continue;
         }
-        if (sessions >= kMaxSessions)
+        if (live.size() >= kMaxSessions)
             continue; // the socket closes here
-        ++sessions;
         asio::co_spawn(io_, session(std::make_shared<Session>(*this, std::move(socket))), asio::detached);
     }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnfly::tunnel {
@@ -45,6 +46,8 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
+struct Session;
+
 struct Totals {
     uint64_t sent = 0;
     uint64_t received = 0;
@@ -57,6 +60,7 @@ public:
 
     // Binds the listeners; false with a message when one cannot be had.
     bool start(std::string &error);
+    // Closes the listener and every connection; the loop then runs out of work and returns.
     void stop();
     asio::ip::tcp::endpoint listening() const;
 
@@ -72,7 +76,8 @@ public:
     bool isSelf(const asio::ip::address &address, uint16_t port) const;
     std::optional<asio::ip::address> bindAddress() const { return bind_; }
 
-    size_t sessions = 0;
+    // Every open client connection, so stopping can close them all at once.
+    std::unordered_set<Session *> live;
     static constexpr size_t kMaxSessions = 8192;
 
 private:

@@ -103,13 +103,36 @@ int main(int argc, char **argv)
     Tunnel tunnel(io, config, std::move(acl));
     if (!tunnel.start(error))
         return fail(4, error);
+    asio::steady_timer lastResort(io);
+    bool forced = false;
     signals.async_wait([&](const asio::error_code &ec, int signal) {
         if (ec)
             return;
         std::printf("tarnfly-tunnel: signal %d, stopping\n", signal);
         std::fflush(stdout);
+        // Closing every socket lets each connection's coroutine finish; the loop then has
+        // no work left and returns. A name look-up cannot be cancelled, so a deadline well
+        // inside the host's patience ends the loop regardless.
         tunnel.stop();
-        io.stop(); // every connection ends with the loop: its sockets close as it is torn down
+        lastResort.expires_after(std::chrono::milliseconds(500));
+        lastResort.async_wait([&](const asio::error_code &e) {
+            if (!e) {
+                forced = true;
+                io.stop();
+            }
+        });
+        // Every connection's coroutines hold its session: none left means all have ended.
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer tick(io);
+                while (!tunnel.live.empty()) {
+                    tick.expires_after(std::chrono::milliseconds(5));
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+                lastResort.cancel();
+            },
+            asio::detached);
     });
     const auto ep = tunnel.listening();
     std::printf("tarnfly-tunnel: listening on %s:%u, node %s:%u, method %s%s\n", ep.address().to_string().c_str(),
@@ -118,6 +141,13 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     if (!writeReady(container))
         return fail(4, "cannot write " + container + "/tunnel.ready");
+    // Only signals and the tunnel's own work keep the loop busy; once stopped, both end.
     io.run();
+    if (forced) {
+        // Coroutines still suspended refer to the tunnel; destroying them now would touch it
+        // after its end. Their sockets close with the process.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
