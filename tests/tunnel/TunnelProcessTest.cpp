@@ -526,3 +526,39 @@ TEST_P(UdpThroughTunnel, DatagramsReachTheEchoAndComeBackWithTheirHeader)
 INSTANTIATE_TEST_SUITE_P(Routes, UdpThroughTunnel,
                          ::testing::Values("[proxy_all]\n", "[proxy_all]\n[bypass_list]\n127.0.0.1\n"),
                          [](const auto &info) { return info.index == 0 ? "ThroughNode" : "Bypassed"; });
+
+TEST(TunnelBind, ConnectionsLeaveFromBindIfaddress)
+{
+    // A listener that notes who connected: a bypassed connection must come from the
+    // configured local address, not from whatever the routing table would pick.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
+    const uint16_t port = ntohs(a.sin_port);
+
+    for (const char *source : {"127.0.0.3", "127.0.0.1"}) {
+        SCOPED_TRACE(source);
+        TempDir dir;
+        TunnelOptions o;
+        o.serverPort = 9; // never used: everything is bypassed
+        o.acl = "[bypass_all]\n";
+        o.bindIfaddress = source;
+        Tunnel tunnel(o, dir);
+        ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+        Fd c(connectTcp("127.0.0.1", tunnel.port()));
+        ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", port), 0);
+        sockaddr_in peer{};
+        socklen_t pn = sizeof peer;
+        Fd accepted(::accept(listener, reinterpret_cast<sockaddr *>(&peer), &pn));
+        ASSERT_GE(accepted.fd, 0);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, source);
+    }
+    ::close(listener);
+}
