@@ -299,33 +299,46 @@ struct Decision {
     std::vector<tcp::endpoint> direct; // resolved endpoints for a direct route
 };
 
-awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
+// The decision without waiting: for an address, or a name that a host rule (or the proxy
+// default) settles. None when the name must be resolved first.
+std::optional<Decision> decideNow(Tunnel &t, const socks5::Address &target)
 {
     Decision d;
     const Acl &acl = t.acl();
     if (const auto ip = literal(target)) {
         if (t.isSelf(*ip, target.port)) {
             d.route = Route::Self;
-            co_return d;
+            return d;
         }
         const Acl::Route r = ip->is_v4() ? acl.routeAddress(ip->to_v4().to_bytes().data(), 4)
                                          : acl.routeAddress(ip->to_v6().to_bytes().data(), 16);
         d.route = r == Acl::Route::Block ? Route::Block : r == Acl::Route::Direct ? Route::Direct : Route::Proxy;
         if (d.route == Route::Direct)
             d.direct.emplace_back(*ip, target.port);
-        co_return d;
+        return d;
     }
     bool decided = false;
     const Acl::Route r = acl.routeHost(target.domain, decided);
     if (decided && r == Acl::Route::Block) {
         d.route = Route::Block;
-        co_return d;
+        return d;
     }
     if (r == Acl::Route::Proxy) {
         // Through the node by name: the name is never resolved on this machine.
         d.route = Route::Proxy;
-        co_return d;
+        return d;
     }
+    return std::nullopt;
+}
+
+awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
+{
+    if (auto now = decideNow(t, target))
+        co_return std::move(*now);
+    Decision d;
+    const Acl &acl = t.acl();
+    bool decided = false;
+    acl.routeHost(target.domain, decided);
     // Direct, by a host rule or by the mode's default: the name is resolved here, and in
     // the bypass mode an address on the proxy list still sends it through the node.
     d.direct = co_await resolve(t, target.domain, target.port);
@@ -459,7 +472,7 @@ awaitable<void> session(std::shared_ptr<Session> s)
 
 // ---- UDP ASSOCIATE ----
 
-struct Association {
+struct Association : std::enable_shared_from_this<Association> {
     std::shared_ptr<Session> control;
     udp::socket local;  // faces the client
     udp::socket node;   // faces the node, encrypted datagrams
@@ -486,58 +499,88 @@ constexpr size_t kDatagram = 65536;
 // Datagrams handled per wake-up before yielding to the rest of the loop.
 constexpr int kDatagramsPerTurn = 64;
 
+// Associations wait for readability and then read into the tunnel's two shared buffers,
+// so an idle association holds no datagram memory. Nothing may suspend between such a read
+// and the send that uses it, since the buffers are shared.
+uint8_t *scratch(Tunnel &t, int which)
+{
+    auto &b = which == 0 ? t.udpIn : t.udpOut;
+    if (b.empty())
+        b.resize(kDatagram + 64 + socks5::kMaxAddressLength);
+    return b.data();
+}
+
 awaitable<void> udpFromDirect(std::shared_ptr<Association> a);
+
+// One datagram from the client, already read into `in`.
+void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHeader &h, const Decision &d)
+{
+    Tunnel &t = a.control->tunnel;
+    asio::error_code ec;
+    const size_t payload = n - h.consumed;
+    if (d.route == Route::Self || d.route == Route::Block || d.route == Route::Unresolved)
+        return;
+    t.totals().sent += payload;
+    if (d.route == Route::Direct) {
+        const udp::endpoint target(d.direct.front().address(), d.direct.front().port());
+        if (!a.direct.is_open()) {
+            a.direct.open(target.protocol(), ec);
+            a.direct.non_blocking(true, ec);
+            if (const auto b = t.bindAddress(); b && b->is_v4() == target.address().is_v4())
+                a.direct.bind(udp::endpoint(*b, 0), ec);
+            // Its replies are read from now on; the socket exists only once needed.
+            asio::co_spawn(t.io(), udpFromDirect(a.shared_from_this()), asio::detached);
+        }
+        a.direct.send_to(asio::buffer(in + h.consumed, payload), target, 0, ec);
+        return;
+    }
+    if (!a.nodeEndpoint)
+        return;
+    // Every datagram to the node: a fresh IV, then the encrypted header and payload.
+    uint8_t *out = scratch(t, 1);
+    const size_t ivLength = t.cipher().ivLength;
+    randomBytes(out, ivLength);
+    const size_t body = n - 3;
+    std::memcpy(out + ivLength, in + 3, body);
+    StreamCipher c(t.cipher(), t.key(), out, true);
+    c.apply(out + ivLength, body);
+    a.node.send_to(asio::buffer(out, ivLength + body), *a.nodeEndpoint, 0, ec);
+}
 
 awaitable<void> udpFromClient(std::shared_ptr<Association> a)
 {
     Tunnel &t = a->control->tunnel;
-    std::vector<uint8_t> in(kDatagram), out(kDatagram + 64);
     asio::error_code ec;
-    int turn = 0;
     while (!a->control->closed) {
-        udp::endpoint from;
-        const size_t n = co_await a->local.async_receive_from(asio::buffer(in), from, withError(ec));
+        co_await a->local.async_wait(udp::socket::wait_read, withError(ec));
         if (ec)
             break;
-        if (++turn % kDatagramsPerTurn == 0)
-            co_await asio::post(t.io(), use_awaitable);
-        // Only the client that asked for the association may use it.
-        if (from.address() != a->clientAddress)
-            continue;
-        if (a->clientEndpoint && *a->clientEndpoint != from)
-            continue;
-        const auto h = socks5::parseUdpHeader(in.data(), n);
-        if (h.status != socks5::Parse::Ok)
-            continue;
-        a->clientEndpoint = from;
-        a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
-        const size_t payload = n - h.consumed;
-        Decision d = co_await decide(t, h.address);
-        if (d.route == Route::Self || d.route == Route::Block || d.route == Route::Unresolved)
-            continue;
-        t.totals().sent += payload;
-        if (d.route == Route::Direct) {
-            const udp::endpoint target(d.direct.front().address(), d.direct.front().port());
-            if (!a->direct.is_open()) {
-                a->direct.open(target.protocol(), ec);
-                if (const auto b = t.bindAddress(); b && b->is_v4() == target.address().is_v4())
-                    a->direct.bind(udp::endpoint(*b, 0), ec);
-                // Its replies are read from now on; the socket exists only once needed.
-                asio::co_spawn(t.io(), udpFromDirect(a), asio::detached);
+        for (int turn = 0; turn < kDatagramsPerTurn && !a->control->closed; ++turn) {
+            uint8_t *in = scratch(t, 0);
+            udp::endpoint from;
+            const size_t n = a->local.receive_from(asio::buffer(in, kDatagram), from, 0, ec);
+            if (ec)
+                break;
+            // Only the client that asked for the association may use it.
+            if (from.address() != a->clientAddress || (a->clientEndpoint && *a->clientEndpoint != from))
+                continue;
+            const auto h = socks5::parseUdpHeader(in, n);
+            if (h.status != socks5::Parse::Ok)
+                continue;
+            a->clientEndpoint = from;
+            a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
+            if (auto now = decideNow(t, h.address)) {
+                relayFromClient(*a, in, n, h, *now);
+                continue;
             }
-            a->direct.send_to(asio::buffer(in.data() + h.consumed, payload), target, 0, ec);
-            continue;
+            // A name to resolve first: the datagram waits in a copy of its own.
+            std::vector<uint8_t> copy(in, in + n);
+            const Decision d = co_await decide(t, h.address);
+            relayFromClient(*a, copy.data(), copy.size(), h, d);
         }
-        if (!a->nodeEndpoint)
-            continue;
-        // Every datagram to the node: a fresh IV, then the encrypted header and payload.
-        const size_t ivLength = t.cipher().ivLength;
-        randomBytes(out.data(), ivLength);
-        const size_t body = n - 3;
-        std::memcpy(out.data() + ivLength, in.data() + 3, body);
-        StreamCipher c(t.cipher(), t.key(), out.data(), true);
-        c.apply(out.data() + ivLength, body);
-        a->node.send_to(asio::buffer(out.data(), ivLength + body), *a->nodeEndpoint, 0, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            break;
+        ec.clear();
     }
     a->close();
 }
@@ -545,52 +588,70 @@ awaitable<void> udpFromClient(std::shared_ptr<Association> a)
 awaitable<void> udpFromNode(std::shared_ptr<Association> a)
 {
     Tunnel &t = a->control->tunnel;
-    std::vector<uint8_t> in(kDatagram + 3);
     asio::error_code ec;
     while (!a->control->closed) {
-        udp::endpoint from;
-        // Three bytes of room in front for the SOCKS header's RSV RSV FRAG.
-        const size_t n = co_await a->node.async_receive_from(asio::buffer(in.data() + 3, kDatagram), from, withError(ec));
+        co_await a->node.async_wait(udp::socket::wait_read, withError(ec));
         if (ec)
             break;
-        const size_t ivLength = t.cipher().ivLength;
-        if (!a->nodeEndpoint || from != *a->nodeEndpoint || n <= ivLength || !a->clientEndpoint)
-            continue;
-        uint8_t *body = in.data() + 3 + ivLength;
-        const size_t bodyLength = n - ivLength;
-        StreamCipher c(t.cipher(), t.key(), in.data() + 3, false);
-        c.apply(body, bodyLength);
-        const auto header = socks5::parseAddress(body, bodyLength);
-        if (header.status != socks5::Parse::Ok)
-            continue;
-        a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
-        t.totals().received += bodyLength - header.consumed;
-        uint8_t *start = body - 3;
-        start[0] = start[1] = start[2] = 0;
-        a->local.send_to(asio::buffer(start, bodyLength + 3), *a->clientEndpoint, 0, ec);
+        for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
+            // Three bytes of room in front for the SOCKS header's RSV RSV FRAG.
+            uint8_t *in = scratch(t, 0);
+            udp::endpoint from;
+            const size_t n = a->node.receive_from(asio::buffer(in + 3, kDatagram), from, 0, ec);
+            if (ec)
+                break;
+            const size_t ivLength = t.cipher().ivLength;
+            if (!a->nodeEndpoint || from != *a->nodeEndpoint || n <= ivLength || !a->clientEndpoint)
+                continue;
+            uint8_t *body = in + 3 + ivLength;
+            const size_t bodyLength = n - ivLength;
+            StreamCipher c(t.cipher(), t.key(), in + 3, false);
+            c.apply(body, bodyLength);
+            const auto header = socks5::parseAddress(body, bodyLength);
+            if (header.status != socks5::Parse::Ok)
+                continue;
+            a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
+            t.totals().received += bodyLength - header.consumed;
+            uint8_t *start = body - 3;
+            start[0] = start[1] = start[2] = 0;
+            asio::error_code sendError;
+            a->local.send_to(asio::buffer(start, bodyLength + 3), *a->clientEndpoint, 0, sendError);
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            break;
+        ec.clear();
     }
 }
 
 awaitable<void> udpFromDirect(std::shared_ptr<Association> a)
 {
     Tunnel &t = a->control->tunnel;
-    std::vector<uint8_t> in(kDatagram + 3 + socks5::kMaxAddressLength);
     asio::error_code ec;
     constexpr size_t room = 3 + 19; // header of an IPv6 sender is the longest
     while (!a->control->closed) {
-        udp::endpoint from;
-        const size_t n = co_await a->direct.async_receive_from(asio::buffer(in.data() + room, kDatagram), from, withError(ec));
+        co_await a->direct.async_wait(udp::socket::wait_read, withError(ec));
         if (ec)
             break;
-        if (!a->clientEndpoint)
-            continue;
-        uint8_t header[3 + socks5::kMaxAddressLength] = {0, 0, 0};
-        const size_t hl = 3 + socks5::writeAddress(addressOf(from.address(), from.port()), header + 3);
-        uint8_t *start = in.data() + room - hl;
-        std::memcpy(start, header, hl);
-        a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
-        t.totals().received += n;
-        a->local.send_to(asio::buffer(start, n + hl), *a->clientEndpoint, 0, ec);
+        for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
+            uint8_t *in = scratch(t, 0);
+            udp::endpoint from;
+            const size_t n = a->direct.receive_from(asio::buffer(in + room, kDatagram), from, 0, ec);
+            if (ec)
+                break;
+            if (!a->clientEndpoint)
+                continue;
+            uint8_t header[3 + socks5::kMaxAddressLength] = {0, 0, 0};
+            const size_t hl = 3 + socks5::writeAddress(addressOf(from.address(), from.port()), header + 3);
+            uint8_t *start = in + room - hl;
+            std::memcpy(start, header, hl);
+            a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
+            t.totals().received += n;
+            asio::error_code sendError;
+            a->local.send_to(asio::buffer(start, n + hl), *a->clientEndpoint, 0, sendError);
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            break;
+        ec.clear();
     }
 }
 
@@ -614,6 +675,8 @@ awaitable<void> udpAssociate(std::shared_ptr<Session> s, const socks5::Request &
     }
     a->nodeEndpoint = udp::endpoint(node.front().address(), node.front().port());
     a->node.open(a->nodeEndpoint->protocol(), ec);
+    a->node.non_blocking(true, ec);
+    a->local.non_blocking(true, ec);
     if (const auto b = t.bindAddress(); b && b->is_v4() == a->nodeEndpoint->address().is_v4())
         a->node.bind(udp::endpoint(*b, 0), ec);
     const auto local = a->local.local_endpoint(ec);

@@ -76,6 +76,9 @@ public:
     bool isSelf(const asio::ip::address &address, uint16_t port) const;
     std::optional<asio::ip::address> bindAddress() const { return bind_; }
 
+    // Datagram buffers shared by every UDP association (one loop, no suspension between
+    // a read into them and the send that uses them).
+    std::vector<uint8_t> udpIn, udpOut;
     // Every open client connection, so stopping can close them all at once.
     std::unordered_set<Session *> live;
     static constexpr size_t kMaxSessions = 8192;
