@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and runs with, and nothing
-# else: the tunnel's libraries join when the tunnel does.
+# else.
 # Idempotent: packages already present are skipped, so a warm machine pays only a dpkg query.
 set -euo pipefail
 
@@ -15,8 +15,10 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   # libraries the code links
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev ca-certificates
-  # tests
-  libgtest-dev libgmock-dev
+  # the tunnel: its event loop, the ciphers beyond OpenSSL, host patterns in bulk
+  libasio-dev libsodium-dev libre2-dev
+  # tests (ss-server is the tunnel's real peer on loopback)
+  libgtest-dev libgmock-dev shadowsocks-libev
   # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
   # the demo on a machine without a display
@@ -40,3 +42,9 @@ echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
   -o DPkg::Lock::Timeout=600 "${missing[@]}"
+
+# shadowsocks-libev is here only as the tests' peer: its packaged server, with its default
+# configuration, must not run as a service on a machine that starts services.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-system-running >/dev/null 2>&1; then
+  $SUDO systemctl disable --now shadowsocks-libev.service >/dev/null 2>&1 || true
+fi

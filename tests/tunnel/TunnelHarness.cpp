@@ -1,0 +1,538 @@
+#include "TunnelHarness.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <map>
+#include <sstream>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tunneltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool until(const std::function<bool()> &done, int guardMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return done();
+}
+
+uint16_t localPort(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+}
+
+int bindTcp(int family, uint16_t port)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage a{};
+    socklen_t n = 0;
+    if (family == AF_INET) {
+        auto *s = reinterpret_cast<sockaddr_in *>(&a);
+        s->sin_family = AF_INET;
+        s->sin_port = htons(port);
+        s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        n = sizeof *s;
+    } else {
+        auto *s = reinterpret_cast<sockaddr_in6 *>(&a);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = htons(port);
+        s->sin6_addr = in6addr_loopback;
+        n = sizeof *s;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 || ::listen(fd, 4096) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+uint16_t freePort()
+{
+    for (;;) {
+        const int t = bindTcp(AF_INET, 0);
+        const uint16_t port = localPort(t);
+        const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(u);
+        ::close(t);
+        if (ok)
+            return port;
+    }
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnfly-tunnel-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::string &outputFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Process::~Process()
+{
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        waitExit();
+    }
+}
+
+bool Process::running()
+{
+    if (pid_ <= 0 || status_)
+        return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Process::waitExit(int guardMs)
+{
+    until([&] { return !running(); }, guardMs);
+    return status_;
+}
+
+void Process::signal(int sig)
+{
+    if (running())
+        ::kill(pid_, sig);
+}
+
+std::string findProgram(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    if (::access(("/usr/bin/" + name).c_str(), X_OK) == 0)
+        return "/usr/bin/" + name;
+    return {};
+}
+
+std::string builtProgram(const std::string &name)
+{
+    const char *build = std::getenv("TARNFLY_BUILD_DIR");
+    return std::string(build ? build : ".") + "/bin/" + name;
+}
+
+SsServer::SsServer(const std::string &method, const std::string &password, const TempDir &dir, bool udp,
+                   const std::vector<std::string> &extra)
+{
+    const std::string program = findProgram("ss-server");
+    if (program.empty()) {
+        ADD_FAILURE() << "ss-server (Debian package shadowsocks-libev) is not installed; "
+                         "scripts/install-deps.sh installs it";
+        return;
+    }
+    static int serial = 0;
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = freePort();
+        logFile_ = dir.path() + "/ss-server-" + std::to_string(++serial) + ".log";
+        std::vector<std::string> argv{program, "-s", "127.0.0.1", "-s", "::1", "-p", std::to_string(port_), "-k",
+                                      password, "-m", method, "-v"};
+        if (udp)
+            argv.push_back("-u");
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Process>(argv, logFile_);
+        // Listening once it says so; a port someone took in between ends it, and we try another.
+        until([&] { return !process_->running() || readFile(logFile_).find("tcp server listening") != std::string::npos; },
+              10000);
+        ok_ = process_->running() && readFile(logFile_).find("tcp server listening") != std::string::npos;
+    }
+    if (!ok_)
+        ADD_FAILURE() << "ss-server did not start: " << readFile(logFile_);
+}
+
+std::string SsServer::log() const { return readFile(logFile_); }
+
+EchoServer::EchoServer()
+{
+    for (int attempt = 0; attempt < 20 && v6_ < 0; ++attempt) {
+        v4_ = bindTcp(AF_INET, 0);
+        port_ = localPort(v4_);
+        v6_ = bindTcp(AF_INET6, port_);
+        if (v6_ < 0)
+            ::close(v4_);
+    }
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    for (const int fd : {v4_, v6_, wake_}) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+EchoServer::~EchoServer()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto w = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (const int fd : {v4_, v6_, epoll_, wake_})
+        ::close(fd);
+}
+
+void EchoServer::run()
+{
+    struct Conn {
+        std::vector<char> pending;
+        bool eof = false;
+    };
+    std::map<int, Conn> conns;
+    std::vector<char> buf(256 * 1024);
+    auto update = [&](int fd, Conn &c) {
+        epoll_event e{};
+        e.data.fd = fd;
+        // Back-pressure: stop reading while a large amount waits to be written.
+        e.events = (c.pending.size() < (1u << 20) && !c.eof ? uint32_t(EPOLLIN) : 0u) | (c.pending.empty() ? 0u : uint32_t(EPOLLOUT));
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+    };
+    auto drop = [&](int fd) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        conns.erase(fd);
+    };
+    epoll_event events[256];
+    for (;;) {
+        const int n = ::epoll_wait(epoll_, events, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wake_) {
+                for (auto &[cfd, c] : conns)
+                    ::close(cfd);
+                return;
+            }
+            if (fd == v4_ || fd == v6_) {
+                const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                ++accepted_;
+                conns[c];
+                epoll_event e{};
+                e.events = EPOLLIN;
+                e.data.fd = c;
+                ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c, &e);
+                continue;
+            }
+            auto it = conns.find(fd);
+            if (it == conns.end())
+                continue;
+            Conn &c = it->second;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                const ssize_t r = ::read(fd, buf.data(), buf.size());
+                if (r > 0)
+                    c.pending.insert(c.pending.end(), buf.data(), buf.data() + r);
+                else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+                    c.eof = true;
+            }
+            if (!c.pending.empty()) {
+                const ssize_t w = ::send(fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+                if (w > 0)
+                    c.pending.erase(c.pending.begin(), c.pending.begin() + w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    drop(fd);
+                    continue;
+                }
+            }
+            if (c.eof && c.pending.empty()) {
+                drop(fd);
+                continue;
+            }
+            update(fd, c);
+        }
+    }
+}
+
+UdpEcho::UdpEcho()
+{
+    fd_ = udpSocket(&port_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+        std::vector<char> buf(65536);
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            ::poll(p, 2, -1);
+            if (p[1].revents)
+                return;
+            sockaddr_storage from{};
+            socklen_t n = sizeof from;
+            const ssize_t r = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &n);
+            if (r >= 0)
+                ::sendto(fd_, buf.data(), size_t(r), 0, reinterpret_cast<sockaddr *>(&from), n);
+        }
+    });
+}
+
+UdpEcho::~UdpEcho()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto w = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_);
+}
+
+Tunnel::Tunnel(const TunnelOptions &o, const TempDir &dir)
+{
+    static int serial = 0;
+    container_ = dir.path() + "/container-" + std::to_string(++serial);
+    std::filesystem::create_directories(container_);
+    std::ostringstream json;
+    json << R"({"password":")" << o.password << R"(","method":")" << o.method
+         << R"(","protocol":"origin","protocol_param":"","obfs":"plain","obfs_param":"","udp":"true",)"
+         << R"("idle_timeout":)" << o.idleTimeout << R"(,"connect_timeout":)" << o.connectTimeout
+         << R"(,"udp_timeout":)" << o.udpTimeout << R"(,"client_settings":{"server":")" << o.server
+         << R"(","server_port":)" << o.serverPort << R"(,"listen_address":"127.0.0.1","listen_port":0,)"
+         << R"("bind_ifaddress":")" << o.bindIfaddress << R"(","acl_file":"/nowhere/app.acl","log_file":"",)"
+         << R"("stat_address":")" << (o.statPort ? "127.0.0.1:" + std::to_string(o.statPort) : std::string()) << R"("},)"
+         << R"("mode":"tcp_and_udp","local_addr":"127.0.0.1","local_port":"0","acl_file":")" << container_
+         << R"(/ssr.acl"})";
+    writeFile(container_ + "/ssr.json", json.str());
+    writeFile(container_ + "/ssr.acl", o.acl);
+    outputFile_ = container_ + "/../tunnel-" + std::to_string(serial) + ".log";
+    process_ = std::make_unique<Process>(std::vector<std::string>{builtProgram("tarnfly-tunnel"), container_}, outputFile_);
+    until([&] { return !process_->running() || exists(container_ + "/tunnel.ready"); }, 30000);
+    ready_ = process_->running() && exists(container_ + "/tunnel.ready");
+    const std::string out = output();
+    const auto at = out.find("listening on 127.0.0.1:");
+    if (ready_ && at != std::string::npos)
+        port_ = uint16_t(std::atoi(out.c_str() + at + std::strlen("listening on 127.0.0.1:")));
+}
+
+std::string Tunnel::output() const { return readFile(outputFile_); }
+
+int connectTcp(const std::string &host, uint16_t port)
+{
+    sockaddr_storage a{};
+    socklen_t n = 0;
+    if (host.find(':') != std::string::npos) {
+        auto *s = reinterpret_cast<sockaddr_in6 *>(&a);
+        s->sin6_family = AF_INET6;
+        s->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &s->sin6_addr);
+        n = sizeof *s;
+    } else {
+        auto *s = reinterpret_cast<sockaddr_in *>(&a);
+        s->sin_family = AF_INET;
+        s->sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &s->sin_addr);
+        n = sizeof *s;
+    }
+    const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), n) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool sendAll(int fd, const void *data, size_t length)
+{
+    const auto *p = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t w = ::send(fd, p, length, MSG_NOSIGNAL);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        length -= size_t(w);
+    }
+    return true;
+}
+
+bool recvAll(int fd, void *data, size_t length, int guardMs)
+{
+    auto *p = static_cast<char *>(data);
+    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
+    while (length > 0) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        pollfd pf{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&pf, 1, left) <= 0)
+            return false;
+        const ssize_t r = ::recv(fd, p, length, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        length -= size_t(r);
+    }
+    return true;
+}
+
+bool waitClosed(int fd, int guardMs, size_t *received)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
+    char buf[4096];
+    size_t total = 0;
+    for (;;) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        pollfd pf{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&pf, 1, left) <= 0)
+            break;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            if (received)
+                *received = total;
+            return true;
+        }
+        total += size_t(r);
+    }
+    if (received)
+        *received = total;
+    return false;
+}
+
+int socksConnect(int fd, int atyp, const std::string &host, uint16_t port)
+{
+    const uint8_t greeting[3] = {5, 1, 0};
+    uint8_t answer[2];
+    if (!sendAll(fd, greeting, 3) || !recvAll(fd, answer, 2) || answer[0] != 5 || answer[1] != 0)
+        return -1;
+    std::vector<uint8_t> req{5, 1, 0, uint8_t(atyp)};
+    if (atyp == 1) {
+        uint8_t b[4];
+        ::inet_pton(AF_INET, host.c_str(), b);
+        req.insert(req.end(), b, b + 4);
+    } else if (atyp == 4) {
+        uint8_t b[16];
+        ::inet_pton(AF_INET6, host.c_str(), b);
+        req.insert(req.end(), b, b + 16);
+    } else {
+        req.push_back(uint8_t(host.size()));
+        req.insert(req.end(), host.begin(), host.end());
+    }
+    req.push_back(uint8_t(port >> 8));
+    req.push_back(uint8_t(port & 0xff));
+    uint8_t head[4];
+    if (!sendAll(fd, req.data(), req.size()) || !recvAll(fd, head, 4))
+        return -1;
+    const size_t rest = head[3] == 1 ? 6 : head[3] == 4 ? 18 : 0;
+    std::vector<uint8_t> tail(rest);
+    if (rest == 0 || !recvAll(fd, tail.data(), rest))
+        return -1;
+    return head[1];
+}
+
+void setRecvTimeout(int fd, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::string sha256(const std::vector<uint8_t> &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+int udpSocket(uint16_t *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (port)
+        *port = localPort(fd);
+    return fd;
+}
+
+} // namespace tunneltest

@@ -1,0 +1,150 @@
+#pragma once
+
+// Real pieces for the tunnel's tests: Debian's ss-server as the node, the tarnfly-tunnel
+// process, echo servers and a SOCKS5 client, all on loopback with ports the system hands
+// out. Plain POSIX sockets, so the tests share no code with the program they test.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tunneltest {
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &text);
+bool exists(const std::string &path);
+
+// A child process with its output in a file.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const std::string &outputFile);
+    ~Process(); // kills a process still running
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the exit; none when it did not come within the guard time.
+    std::optional<int> waitExit(int guardMs = 30000);
+    void signal(int sig);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A port free for both TCP and UDP on 127.0.0.1 at this moment, for peers that cannot be
+// given port 0.
+uint16_t freePort();
+
+// Path of a program in PATH, empty when there is none.
+std::string findProgram(const std::string &name);
+std::string builtProgram(const std::string &name);
+
+// Debian's shadowsocks-libev server, the node. Fails the current test (not skips) when
+// ss-server is not installed: CI installs it.
+class SsServer {
+public:
+    SsServer(const std::string &method, const std::string &password, const TempDir &dir, bool udp = true,
+             const std::vector<std::string> &extra = {});
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::string log() const;
+    void signal(int sig) { process_->signal(sig); }
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string logFile_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
+// TCP echo on 127.0.0.1 and ::1 at the same port; one thread, epoll, any number of
+// connections, big transfers with back-pressure.
+class EchoServer {
+public:
+    EchoServer();
+    ~EchoServer();
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void run();
+    int v4_ = -1, v6_ = -1, epoll_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// UDP echo on 127.0.0.1.
+class UdpEcho {
+public:
+    UdpEcho();
+    ~UdpEcho();
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The tunnel program with a configuration written into a fresh container.
+struct TunnelOptions {
+    std::string method = "aes-256-cfb";
+    std::string password = "pass";
+    uint16_t serverPort = 0;
+    std::string server = "127.0.0.1";
+    std::string acl = "[proxy_all]\n";
+    int idleTimeout = 30;
+    int connectTimeout = 6;
+    int udpTimeout = 6;
+    uint16_t statPort = 0; // 0: no statistics
+    std::string bindIfaddress;
+};
+
+class Tunnel {
+public:
+    Tunnel(const TunnelOptions &options, const TempDir &dir);
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    Process &process() { return *process_; }
+    std::string output() const;
+    std::string container() const { return container_; }
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string container_, outputFile_;
+    uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+// SOCKS5 client side.
+int connectTcp(const std::string &host, uint16_t port); // -1 on failure
+// Greeting and CONNECT; the reply code, or -1 when the tunnel closed without a reply.
+// atyp: 1 IPv4, 3 name, 4 IPv6; `host` in text form.
+int socksConnect(int fd, int atyp, const std::string &host, uint16_t port);
+bool sendAll(int fd, const void *data, size_t length);
+// Reads exactly `length` bytes; false on EOF, error or the guard time.
+bool recvAll(int fd, void *data, size_t length, int guardMs = 30000);
+// Waits until the peer closes: true on EOF/reset, false when data came or the guard passed.
+bool waitClosed(int fd, int guardMs = 30000, size_t *received = nullptr);
+void setRecvTimeout(int fd, int ms);
+
+std::string sha256(const std::vector<uint8_t> &data);
+// Binds a UDP socket on 127.0.0.1:0; gives the fd and its port.
+int udpSocket(uint16_t *port);
+
+} // namespace tunneltest

@@ -1,0 +1,564 @@
+// tarnfly-tunnel as a process against Debian's ss-server on loopback: every cipher by
+// IPv4, IPv6 and name, big transfers, the rule file's routes, statistics, UDP, the
+// process contract, and clients and nodes that misbehave.
+#include "TunnelHarness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tunneltest;
+using namespace std::string_literals;
+
+namespace {
+
+std::vector<uint8_t> randomData(size_t n, unsigned seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937 g(seed);
+    for (auto &b : v)
+        b = uint8_t(g());
+    return v;
+}
+
+// One round trip of `size` bytes through an established SOCKS connection to the echo.
+::testing::AssertionResult echoes(int fd, size_t size, unsigned seed = 1)
+{
+    const auto data = randomData(size, seed);
+    std::vector<uint8_t> back(size);
+    std::thread writer([&] { sendAll(fd, data.data(), data.size()); });
+    const bool got = recvAll(fd, back.data(), back.size());
+    writer.join();
+    if (!got)
+        return ::testing::AssertionFailure() << "the echo did not come back in full";
+    if (sha256(back) != sha256(data))
+        return ::testing::AssertionFailure() << "the echo differs from what was sent";
+    return ::testing::AssertionSuccess();
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
+
+} // namespace
+
+// ---- every cipher, three kinds of target ----
+
+class CipherInterop : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CipherInterop, CarriesTcpByIpv4Ipv6AndName)
+{
+    TempDir dir;
+    SsServer node(GetParam(), "cipher-pass", dir);
+    ASSERT_TRUE(node.ok());
+    EchoServer echo;
+    TunnelOptions o;
+    o.method = GetParam();
+    o.password = "cipher-pass";
+    o.serverPort = node.port();
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+
+    struct Target {
+        int atyp;
+        const char *host;
+    };
+    for (const Target t : {Target{1, "127.0.0.1"}, Target{4, "::1"}, Target{3, "localhost"}}) {
+        SCOPED_TRACE(t.host);
+        Fd c(connectTcp("127.0.0.1", tunnel.port()));
+        ASSERT_EQ(socksConnect(c.fd, t.atyp, t.host, echo.port()), 0);
+        // Larger than one read, so the keystream runs on across buffers and blocks.
+        EXPECT_TRUE(echoes(c.fd, 200000, unsigned(t.atyp)));
+    }
+    // The name reached the node as a name: the node resolved it, not this machine.
+    EXPECT_NE(node.log().find("localhost"), std::string::npos) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, CipherInterop,
+                         ::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr",
+                                           "aes-256-ctr", "camellia-128-cfb", "camellia-256-cfb", "bf-cfb", "rc4-md5",
+                                           "chacha20", "chacha20-ietf", "salsa20"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (auto &ch : n)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return n;
+                         });
+
+// ---- one node, many behaviours ----
+
+class TunnelWithNode : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(node.ok()); }
+    TunnelOptions options(const std::string &password = "node-pass") const
+    {
+        TunnelOptions o;
+        o.method = "aes-256-cfb";
+        o.password = password;
+        o.serverPort = node.port();
+        return o;
+    }
+    TempDir dir;
+    SsServer node{"aes-256-cfb", "node-pass", dir, true, {"-n", "8192"}};
+    EchoServer echo;
+};
+
+TEST_F(TunnelWithNode, LargeTransferArrivesIntact)
+{
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(c.fd, 32u << 20, 7));
+}
+
+TEST_F(TunnelWithNode, WrongPasswordEndsTheConnectionAtTheIdleTimeout)
+{
+    // The node holds a connection it cannot decrypt without a word; the tunnel's own
+    // time-out must end it, with nothing delivered.
+    auto o = options("not-the-password");
+    o.idleTimeout = 1;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
+    const char hello[] = "hello";
+    ASSERT_TRUE(sendAll(c.fd, hello, sizeof hello));
+    size_t received = 99;
+    EXPECT_TRUE(waitClosed(c.fd, 30000, &received));
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST_F(TunnelWithNode, StatisticsCountTheBytesMoved)
+{
+    uint16_t statPort = 0;
+    Fd stat(udpSocket(&statPort));
+    auto o = options();
+    o.statPort = statPort;
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    constexpr size_t kUp = 300000;
+    {
+        Fd c(connectTcp("127.0.0.1", tunnel.port()));
+        ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
+        ASSERT_TRUE(echoes(c.fd, kUp));
+    }
+    int64_t sumTx = 0, sumRx = 0;
+    nlohmann::json last;
+    setRecvTimeout(stat.fd, 5000);
+    for (int i = 0; i < 30; ++i) {
+        char buf[512];
+        const ssize_t n = ::recv(stat.fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "no statistics datagram";
+        last = nlohmann::json::parse(std::string(buf, size_t(n)));
+        sumTx += last.at("tx").get<int64_t>();
+        sumRx += last.at("rx").get<int64_t>();
+        if (last.at("t_sent_data") == kUp && last.at("t_recv_data") == kUp)
+            break;
+    }
+    EXPECT_EQ(last.at("t_sent_data").get<int64_t>(), int64_t(kUp));
+    EXPECT_EQ(last.at("t_recv_data").get<int64_t>(), int64_t(kUp));
+    // The rates add up to the totals: no second is counted twice or lost.
+    EXPECT_EQ(sumTx, int64_t(kUp));
+    EXPECT_EQ(sumRx, int64_t(kUp));
+    EXPECT_GE(last.at("begin_time").get<int64_t>(), before);
+    EXPECT_LE(last.at("begin_time").get<int64_t>(), after);
+}
+
+TEST_F(TunnelWithNode, SigtermExitsZeroAndClosesEveryConnection)
+{
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
+    ASSERT_TRUE(echoes(c.fd, 1000));
+    tunnel.process().signal(SIGTERM);
+    EXPECT_EQ(tunnel.process().waitExit(), std::optional<int>(0));
+    EXPECT_TRUE(waitClosed(c.fd));
+    EXPECT_LT(connectTcp("127.0.0.1", tunnel.port()), 0) << "the listener outlived the tunnel";
+}
+
+TEST_F(TunnelWithNode, SilentClientIsClosedAndTheTunnelServesOn)
+{
+    auto o = options();
+    o.idleTimeout = 1;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd silent(connectTcp("127.0.0.1", tunnel.port()));
+    EXPECT_TRUE(waitClosed(silent.fd));
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(c.fd, 1000));
+}
+
+TEST_F(TunnelWithNode, DrippingClientIsCutAtTheHandshakeDeadline)
+{
+    // Each byte comes well inside the idle time-out; only a deadline for the whole
+    // greeting and request ends this client.
+    auto o = options();
+    o.connectTimeout = 1;
+    o.idleTimeout = 30;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    const uint8_t greeting[3] = {5, 1, 0};
+    uint8_t answer[2];
+    ASSERT_TRUE(sendAll(c.fd, greeting, 3));
+    ASSERT_TRUE(recvAll(c.fd, answer, 2));
+    const std::string request = "\x05\x01\x00\x03\xff"s + std::string(255, 'a');
+    bool closed = false;
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+        if (!sendAll(c.fd, &request[i], 1))
+            closed = true;
+        else
+            closed = waitClosed(c.fd, 200);
+    }
+    EXPECT_TRUE(closed) << "the whole request was accepted at a drip";
+}
+
+TEST_F(TunnelWithNode, NodeThatStopsAnsweringMidTransferEndsTheConnection)
+{
+    auto o = options();
+    o.idleTimeout = 1;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
+    ASSERT_TRUE(echoes(c.fd, 10000));
+    // Frozen, the node keeps its sockets open but nothing moves any more.
+    node.signal(SIGSTOP);
+    const auto data = randomData(100000, 3);
+    sendAll(c.fd, data.data(), data.size());
+    EXPECT_TRUE(waitClosed(c.fd));
+    node.signal(SIGCONT);
+    Fd again(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(again.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(again.fd, 1000));
+}
+
+TEST(TunnelConfig, RefusesBadConfigurationsWithAMessageAndNoReadyFile)
+{
+    struct Row {
+        const char *name;
+        std::function<std::optional<std::string>(nlohmann::json &)> change; // a text to write instead, or none
+        const char *message;
+    };
+    const std::vector<Row> rows{
+        {"missing ssr.json", [](nlohmann::json &) { return std::optional<std::string>("<none>"); }, "ssr.json"},
+        {"broken JSON", [](nlohmann::json &j) { return std::optional<std::string>(j.dump().substr(0, 40)); }, "not a JSON object"},
+        {"unknown cipher", [](nlohmann::json &j) { j["method"] = "aes-256-gcm"; return std::optional<std::string>(); }, "\"method\""},
+        {"unknown protocol", [](nlohmann::json &j) { j["protocol"] = "auth_sha1_v4"; return std::optional<std::string>(); }, "\"protocol\""},
+        {"unknown obfs", [](nlohmann::json &j) { j["obfs"] = "http_simple"; return std::optional<std::string>(); }, "\"obfs\""},
+        {"port out of range", [](nlohmann::json &j) { j["client_settings"]["server_port"] = 70000; return std::optional<std::string>(); },
+         "server_port"},
+        {"port not a number", [](nlohmann::json &j) { j["client_settings"]["listen_port"] = "abc"; return std::optional<std::string>(); },
+         "listen_port"},
+        {"no rule file", [](nlohmann::json &j) { j["acl_file"] = "/nonexistent/ssr.acl"; return std::optional<std::string>(); }, "rule file"},
+        {"listen address not an address",
+         [](nlohmann::json &j) { j["client_settings"]["listen_address"] = "0.0.0.0.0"; return std::optional<std::string>(); },
+         "listen_address"},
+        {"bind address not this machine's",
+         [](nlohmann::json &j) { j["client_settings"]["bind_ifaddress"] = "192.0.2.77"; return std::optional<std::string>(); },
+         "bind_ifaddress"},
+    };
+    const std::string password = "Pa55-must-not-leak";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        nlohmann::json j = {{"password", password}, {"method", "chacha20-ietf"}, {"protocol", "origin"},
+                            {"obfs", "plain"}, {"udp", "true"}, {"idle_timeout", 30}, {"connect_timeout", 6},
+                            {"udp_timeout", 6}, {"acl_file", dir.path() + "/ssr.acl"},
+                            {"client_settings",
+                             {{"server", "127.0.0.1"}, {"server_port", 8388}, {"listen_address", "127.0.0.1"},
+                              {"listen_port", 0}, {"bind_ifaddress", ""}, {"stat_address", ""}}}};
+        const std::string text = row.change(j).value_or(j.dump());
+        if (text != "<none>")
+            writeFile(dir.path() + "/ssr.json", text);
+        writeFile(dir.path() + "/ssr.acl", "[proxy_all]\n");
+        Process p({builtProgram("tarnfly-tunnel"), dir.path()}, dir.path() + "/out.log");
+        const auto code = p.waitExit();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_NE(*code, 0);
+        const std::string out = readFile(dir.path() + "/out.log");
+        EXPECT_NE(out.find(row.message), std::string::npos) << out;
+        EXPECT_EQ(out.find(password), std::string::npos) << out;
+        EXPECT_FALSE(exists(dir.path() + "/tunnel.ready"));
+    }
+}
+
+// ---- the rule file decides per connection ----
+
+struct RouteRow {
+    const char *name;
+    const char *acl;
+    int atyp;
+    const char *host;
+    int reply; // 0 reached directly; 4 sent to the (dead) node; 2 refused by rule
+};
+
+class RuleFileRoutes : public ::testing::TestWithParam<RouteRow> {};
+
+TEST_P(RuleFileRoutes, BypassGoesDirectAndTheRestGoesToTheNode)
+{
+    // The node's port has nothing behind it: a target that is reached went direct, and a
+    // target sent to the node fails with "host unreachable".
+    TempDir dir;
+    EchoServer echo;
+    uint16_t deadPort = 0;
+    const int dead = udpSocket(&deadPort); // held, so the port stays ours; no TCP listens on it
+    TunnelOptions o;
+    o.serverPort = deadPort;
+    o.acl = GetParam().acl;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    EXPECT_EQ(socksConnect(c.fd, GetParam().atyp, GetParam().host, echo.port()), GetParam().reply);
+    if (GetParam().reply == 0) {
+        EXPECT_TRUE(echoes(c.fd, 5000));
+    }
+    ::close(dead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RuleFileRoutes,
+    ::testing::Values(
+        RouteRow{"bypass_cidr_v4", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n", 1, "127.0.0.1", 0},
+        RouteRow{"other_family_proxied", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n", 4, "::1", 4},
+        RouteRow{"bypass_v6", "# comment\n[proxy_all]\n[bypass_list]\n::1/128\n", 4, "::1", 0},
+        RouteRow{"bypass_all_default", "[bypass_all]\n", 1, "127.0.0.1", 0},
+        RouteRow{"reject_all_alias", "[reject_all]\n", 1, "127.0.0.1", 0},
+        RouteRow{"proxy_list_exception", "[bypass_all]\n[proxy_list]\n127.0.0.1\n", 1, "127.0.0.1", 4},
+        RouteRow{"white_list_alias", "[bypass_all]\n[white_list]\n127.0.0.0/24\n", 1, "127.0.0.1", 4},
+        RouteRow{"host_pattern_bypass", "[proxy_all]\n[bypass_list]\n^local\\w+$\n", 3, "localhost", 0},
+        RouteRow{"black_list_alias", "[accept_all]\n[black_list]\nocalhos\n", 3, "localhost", 0},
+        RouteRow{"name_goes_to_node_unresolved", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n::1\n", 3, "localhost", 4},
+        RouteRow{"name_on_proxy_list", "[bypass_all]\n[proxy_list]\nlocalhost\n", 3, "localhost", 4},
+        RouteRow{"name_resolving_to_proxy_address", "[bypass_all]\n[proxy_list]\n127.0.0.0/8\n::1\n", 3, "localhost", 4},
+        RouteRow{"outbound_block", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n[outbound_block_list]\n127.0.0.1\n", 1,
+                 "127.0.0.1", 2},
+        RouteRow{"crlf_lines", "[proxy_all]\r\n[bypass_list]\r\n127.0.0.1/32\r\n", 1, "127.0.0.1", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- hostile and unlucky clients ----
+
+struct HostileRow {
+    const char *name;
+    std::string send;
+    std::string expect; // the whole answer before the tunnel closes
+};
+
+class HostileSocks : public TunnelWithNode, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(HostileSocks, IsAnsweredAndClosedAndTheTunnelServesOn)
+{
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    std::string send = GetParam().send;
+    // "SELF" stands for the tunnel's own port, known only now.
+    if (const auto at = send.find("SELF"); at != std::string::npos)
+        send.replace(at, 4, std::string{char(tunnel.port() >> 8), char(tunnel.port() & 0xff)});
+    ASSERT_TRUE(sendAll(c.fd, send.data(), send.size()));
+    std::string answer(GetParam().expect.size(), '\0');
+    if (!answer.empty()) {
+        ASSERT_TRUE(recvAll(c.fd, answer.data(), answer.size()));
+    }
+    EXPECT_EQ(answer, GetParam().expect);
+    size_t extra = 0;
+    EXPECT_TRUE(waitClosed(c.fd, 30000, &extra));
+    EXPECT_EQ(extra, 0u) << "more than the expected answer";
+    Fd ok(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(ok.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(ok.fd, 1000));
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileSocks,
+    ::testing::Values(
+        HostileRow{"socks4_greeting", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, ""},
+        HostileRow{"no_methods", "\x05\x00"s, ""},
+        HostileRow{"only_password_auth", "\x05\x01\x02"s, "\x05\xff"s},
+        HostileRow{"bind_command", "\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x07\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"unknown_command", "\x05\x01\x00\x05\x09\x00\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x07\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"unknown_address_type", "\x05\x01\x00\x05\x01\x00\x07\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x08\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"empty_name", "\x05\x01\x00\x05\x01\x00\x03\x00\x00\x50"s, "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"name_with_nul", "\x05\x01\x00\x05\x01\x00\x03\x03\x61\x00\x62\x00\x50"s, "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"bad_reserved_byte", "\x05\x01\x00\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50"s, "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"own_listener", "\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01SELF"s, "\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"own_listener_by_name", "\x05\x01\x00\x05\x01\x00\x03\x09\x31\x32\x37\x2e\x30\x2e\x30\x2e\x31SELF"s,
+                   "\x05\x00\x05\x02\x00\x01\0\0\0\0\0\0"s},
+        HostileRow{"methods_without_no_auth", std::string(700, '\x05'), "\x05\xff"s},
+        HostileRow{"garbage_request", "\x05\x01\x00"s + std::string(700, '\xff'), "\x05\x00\x05\x01\x00\x01\0\0\0\0\0\0"s}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TunnelWithNode, ThousandConcurrentConnectionsAllCarryAndTheTunnelServesOn)
+{
+    // Two descriptors per connection here, two in the tunnel, two in the node.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 3000u) << "the descriptor limit is too low for this test";
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    constexpr int kConnections = 1000;
+    std::vector<std::unique_ptr<Fd>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+        conns.push_back(std::make_unique<Fd>(connectTcp("127.0.0.1", tunnel.port())));
+        ASSERT_EQ(socksConnect(conns.back()->fd, 1, "127.0.0.1", echo.port()), 0) << "connection " << i;
+    }
+    // All open at once; each carries its own bytes.
+    for (int i = 0; i < kConnections; ++i) {
+        const std::string msg = "connection " + std::to_string(i);
+        ASSERT_TRUE(sendAll(conns[size_t(i)]->fd, msg.data(), msg.size()));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        const std::string msg = "connection " + std::to_string(i);
+        std::string back(msg.size(), '\0');
+        ASSERT_TRUE(recvAll(conns[size_t(i)]->fd, back.data(), back.size())) << i;
+        ASSERT_EQ(back, msg);
+    }
+    conns.clear();
+    Fd after(connectTcp("127.0.0.1", tunnel.port()));
+    ASSERT_EQ(socksConnect(after.fd, 1, "127.0.0.1", echo.port()), 0);
+    EXPECT_TRUE(echoes(after.fd, 1000));
+}
+
+// ---- UDP ASSOCIATE ----
+
+namespace {
+
+// Asks for an association; gives the relay's port (on 127.0.0.1), 0 on failure.
+uint16_t associate(int control)
+{
+    const uint8_t greeting[3] = {5, 1, 0};
+    uint8_t answer[2];
+    const uint8_t request[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    uint8_t reply[10];
+    if (!sendAll(control, greeting, 3) || !recvAll(control, answer, 2) || !sendAll(control, request, 10)
+        || !recvAll(control, reply, 10) || reply[1] != 0 || reply[3] != 1)
+        return 0;
+    return uint16_t((reply[8] << 8) | reply[9]);
+}
+
+std::string udpRequest(uint16_t port, const std::string &payload)
+{
+    std::string d{"\0\0\0\x01\x7f\0\0\x01"s};
+    d += char(port >> 8);
+    d += char(port & 0xff);
+    return d + payload;
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Sends and waits for the relayed answer; empty when none came within the guard.
+std::string roundTrip(int fd, uint16_t relay, const std::string &datagram, int guardMs = 5000)
+{
+    const auto to = loopback(relay);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    setRecvTimeout(fd, guardMs);
+    char buf[70000];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+} // namespace
+
+class UdpThroughTunnel : public TunnelWithNode, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UdpThroughTunnel, DatagramsReachTheEchoAndComeBackWithTheirHeader)
+{
+    UdpEcho udpEcho;
+    auto o = options();
+    o.acl = GetParam();
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    // ss-server reads a reply into about 2.7 kB unless given "--mtu"; stay below that.
+    for (const size_t size : {size_t(1), size_t(1400), size_t(2500)}) {
+        const std::string payload = std::string(size, 'u') + std::to_string(size);
+        const std::string sent = udpRequest(udpEcho.port(), payload);
+        const std::string back = roundTrip(client.fd, relay, sent);
+        EXPECT_TRUE(back == sent) << "sent " << sent.size() << " bytes, got back " << back.size();
+    }
+    // Another sender, even on this machine, is not the client that asked: dropped.
+    Fd stranger(udpSocket(nullptr));
+    EXPECT_EQ(roundTrip(stranger.fd, relay, udpRequest(udpEcho.port(), "stranger"), 300), "");
+    // The association ends with its control connection.
+    ::shutdown(control.fd, SHUT_RDWR);
+    EXPECT_EQ(roundTrip(client.fd, relay, udpRequest(udpEcho.port(), "after"), 300), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UdpThroughTunnel,
+                         ::testing::Values("[proxy_all]\n", "[proxy_all]\n[bypass_list]\n127.0.0.1\n"),
+                         [](const auto &info) { return info.index == 0 ? "ThroughNode" : "Bypassed"; });
+
+TEST(TunnelBind, ConnectionsLeaveFromBindIfaddress)
+{
+    // A listener that notes who connected: a bypassed connection must come from the
+    // configured local address, not from whatever the routing table would pick.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
+    const uint16_t port = ntohs(a.sin_port);
+
+    for (const char *source : {"127.0.0.3", "127.0.0.1"}) {
+        SCOPED_TRACE(source);
+        TempDir dir;
+        TunnelOptions o;
+        o.serverPort = 9; // never used: everything is bypassed
+        o.acl = "[bypass_all]\n";
+        o.bindIfaddress = source;
+        Tunnel tunnel(o, dir);
+        ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+        Fd c(connectTcp("127.0.0.1", tunnel.port()));
+        ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", port), 0);
+        sockaddr_in peer{};
+        socklen_t pn = sizeof peer;
+        Fd accepted(::accept(listener, reinterpret_cast<sockaddr *>(&peer), &pn));
+        ASSERT_GE(accepted.fd, 0);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, source);
+    }
+    ::close(listener);
+}

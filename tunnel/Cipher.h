@@ -1,0 +1,57 @@
+#pragma once
+
+// Shadowsocks stream ciphers: a key from the password, and one keystream per direction
+// that is applied in place, so payload is never copied for the cipher's sake.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnfly::tunnel {
+
+struct CipherSpec {
+    std::string_view name;
+    size_t keyLength;
+    size_t ivLength;
+};
+
+// The spec for a method name, or nullptr when the name is not one we carry.
+const CipherSpec *findCipher(std::string_view name);
+// All method names we carry, in a stable order (tests and messages list them).
+std::vector<std::string_view> cipherNames();
+
+// OpenSSL keeps Blowfish and RC4 in its legacy provider; load it once before use.
+// False when a cipher of the list cannot be made on this system.
+bool cipherAvailable(const CipherSpec &spec);
+
+// The classic password-to-key derivation (EVP_BytesToKey with MD5, no salt, one round).
+std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength);
+
+class StreamCipher {
+public:
+    // encrypt=false decrypts; for stream ciphers both are the same keystream XOR except
+    // for CFB, where the direction matters.
+    StreamCipher(const CipherSpec &spec, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt);
+    ~StreamCipher();
+    StreamCipher(const StreamCipher &) = delete;
+    StreamCipher &operator=(const StreamCipher &) = delete;
+
+    bool ok() const { return ok_; }
+    void apply(uint8_t *data, size_t length);
+
+private:
+    enum class Kind { Evp, Chacha20, ChachaIetf, Salsa20 };
+    Kind kind_ = Kind::Evp;
+    bool ok_ = false;
+    void *evp_ = nullptr; // EVP_CIPHER_CTX
+    uint8_t key_[32] = {};
+    uint8_t nonce_[12] = {};
+    uint64_t position_ = 0; // bytes of keystream used, for the libsodium ciphers
+};
+
+void randomBytes(uint8_t *out, size_t length);
+
+} // namespace tarnfly::tunnel

@@ -1,0 +1,153 @@
+// tarnfly-tunnel <container>
+//
+// The packet-tunnel program on Linux. Reads "ssr.json" and the rule file from the
+// container, serves SOCKS5 on "listen_address":"listen_port" and carries each connection
+// through the node (Shadowsocks stream ciphers) or directly, as the rule file decides.
+// Keeps the contract of bridge/platform/linux/TunnelProcess.h: "tunnel.ready" once the
+// listeners are up, exit 0 on SIGTERM. Any configuration fault ends it at start with a
+// message on stderr and a non-zero exit, before anything listens.
+#include "Acl.h"
+#include "Config.h"
+#include "Server.h"
+
+#include <asio.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int fail(int code, const std::string &why)
+{
+    std::fprintf(stderr, "tarnfly-tunnel: %s\n", why.c_str());
+    return code;
+}
+
+bool readFile(const std::string &path, size_t limit, std::string &out, std::string &error)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + " is missing or not a file";
+        return false;
+    }
+    if (size_t(st.st_size) > limit) {
+        error = path + " is larger than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in) {
+        error = path + " cannot be read";
+        return false;
+    }
+    out = s.str();
+    return true;
+}
+
+bool writeReady(const std::string &container)
+{
+    const std::string tmp = container + "/tunnel.ready.tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << ::getpid() << '\n';
+        if (!out)
+            return false;
+    }
+    return std::rename(tmp.c_str(), (container + "/tunnel.ready").c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace tarnfly::tunnel;
+    if (argc != 2)
+        return fail(2, "usage: tarnfly-tunnel <container>");
+    const std::string container = argv[1];
+
+    std::string text, error;
+    if (!readFile(container + "/ssr.json", kMaxConfigBytes, text, error))
+        return fail(3, error);
+    ConfigResult parsed = parseConfig(text, container);
+    if (!parsed.config)
+        return fail(3, "ssr.json: " + parsed.error);
+    Config config = std::move(*parsed.config);
+
+    std::string aclText;
+    if (!readFile(config.aclFile, kMaxAclBytes, aclText, error))
+        return fail(3, "rule file: " + error);
+    auto acl = std::make_unique<Acl>();
+    const Acl::ParseResult aclResult = acl->parse(aclText);
+    if (!aclResult.error.empty())
+        return fail(3, "rule file: " + aclResult.error);
+    aclText.clear();
+    aclText.shrink_to_fit();
+    std::printf("tarnfly-tunnel: rule file %s: %zu rules (%zu lines skipped), default %s\n", config.aclFile.c_str(),
+                acl->ruleCount(), aclResult.skipped, acl->bypassByDefault() ? "bypass" : "proxy");
+
+    // Each relayed connection holds two descriptors; the soft limit of 1024 would cap the
+    // tunnel near 500 connections.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    asio::io_context io(1);
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    Tunnel tunnel(io, config, std::move(acl));
+    if (!tunnel.start(error))
+        return fail(4, error);
+    asio::steady_timer lastResort(io);
+    bool forced = false;
+    signals.async_wait([&](const asio::error_code &ec, int signal) {
+        if (ec)
+            return;
+        std::printf("tarnfly-tunnel: signal %d, stopping\n", signal);
+        std::fflush(stdout);
+        // Closing every socket lets each connection's coroutine finish; the loop then has
+        // no work left and returns. A name look-up cannot be cancelled, so a deadline well
+        // inside the host's patience ends the loop regardless.
+        tunnel.stop();
+        lastResort.expires_after(std::chrono::milliseconds(500));
+        lastResort.async_wait([&](const asio::error_code &e) {
+            if (!e) {
+                forced = true;
+                io.stop();
+            }
+        });
+        // Every connection's coroutines hold its session: none left means all have ended.
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer tick(io);
+                while (!tunnel.live.empty()) {
+                    tick.expires_after(std::chrono::milliseconds(5));
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+                lastResort.cancel();
+            },
+            asio::detached);
+    });
+    const auto ep = tunnel.listening();
+    std::printf("tarnfly-tunnel: listening on %s:%u, node %s:%u, method %s%s\n", ep.address().to_string().c_str(),
+                unsigned(ep.port()), config.server.c_str(), unsigned(config.serverPort), config.method.c_str(),
+                config.udp ? ", udp" : "");
+    std::fflush(stdout);
+    if (!writeReady(container))
+        return fail(4, "cannot write " + container + "/tunnel.ready");
+    // Only signals and the tunnel's own work keep the loop busy; once stopped, both end.
+    io.run();
+    if (forced) {
+        // Coroutines still suspended refer to the tunnel; destroying them now would touch it
+        // after its end. Their sockets close with the process.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return 0;
+}
