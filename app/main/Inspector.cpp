@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,27 +361,35 @@ std::unique_ptr<Inspector> Inspector::startFromEnvironment()
         }
         QLocalServer::removeServer(path);
     }
-    auto *server = new QLocalServer;
-    // Bound in a private temporary folder, made 0600, then moved into place, so the socket
-    // is never open to others even for a moment.
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
-        qCCritical(lcInspector).noquote() << "inspector not started: " + server->errorString();
-        delete server;
+    // Bound in a fresh folder of our own, made 0600 there and only then moved into place:
+    // a client that finds the socket finds it private already.
+    QByteArray staging = QFile::encodeName(folder + QStringLiteral("/.inspector-XXXXXX"));
+    if (!::mkdtemp(staging.data())) {
+        qCCritical(lcInspector).noquote() << "inspector not started: cannot make a folder in " + folder;
         return nullptr;
     }
-    // Read and write for the user; nobody executes a socket.
-    if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner)) {
-        qCCritical(lcInspector).noquote() << "inspector not started: cannot make the socket private: " + path;
-        delete server;
+    const QString bound = QFile::decodeName(staging) + QStringLiteral("/socket");
+    auto server = std::make_unique<QLocalServer>();
+    QString problem;
+    if (!server->listen(bound))
+        problem = server->errorString();
+    else if (!QFile::setPermissions(bound, QFile::ReadOwner | QFile::WriteOwner))
+        problem = QStringLiteral("cannot make the socket private");
+    else if (::rename(QFile::encodeName(bound).constData(), QFile::encodeName(path).constData()) != 0)
+        problem = QStringLiteral("cannot move the socket into place");
+    QFile::remove(bound);
+    ::rmdir(staging.constData());
+    if (!problem.isEmpty()) {
+        qCCritical(lcInspector).noquote() << "inspector not started: " + problem + ": " + path;
         return nullptr;
     }
     qCInfo(lcInspector).noquote() << "inspector listening at " + path;
-    return std::unique_ptr<Inspector>(new Inspector(server));
+    return std::unique_ptr<Inspector>(new Inspector(server.release(), path));
 }
 
-Inspector::Inspector(QLocalServer *server)
+Inspector::Inspector(QLocalServer *server, const QString &path)
     : server_(server)
+    , path_(path)
 {
     server_->setParent(this);
     server_->setMaxPendingConnections(kMaxClients);
@@ -392,8 +402,9 @@ Inspector::~Inspector()
         client->socket->disconnect(this);
         client->socket->abort();
     }
-    // Removes the socket file.
     server_->close();
+    // The server knows the socket by the name it was bound under; the file is here.
+    QFile::remove(path_);
 }
 
 void Inspector::accept()

@@ -35,7 +35,7 @@ public:
 private:
     struct Client;
 
-    explicit Inspector(QLocalServer *server);
+    Inspector(QLocalServer *server, const QString &path);
     void accept();
     void readFrom(Client *client);
     void drop(Client *client);
@@ -45,5 +45,6 @@ private:
     void finishWait(Client *client, const QJsonObject &reply);
 
     QLocalServer *server_;
+    QString path_;
     std::vector<std::unique_ptr<Client>> clients_;
 };
