@@ -94,10 +94,14 @@ QString folderProblem(const QString &folder)
     return {};
 }
 
-// What the user reads on the item: its `text` (a field's content, a button's or a
-// label's words), empty for items without one.
+// What the user reads on the item: its `text` (a button's or a label's words, a field's
+// content as drawn), empty for items without one.
+// A password field shows its mask, and so does the inspector.
 QString displayedText(const QQuickItem *item)
 {
+    const QVariant shown = item->property("displayText");
+    if (shown.typeId() == QMetaType::QString)
+        return shown.toString();
     const QVariant text = item->property("text");
     return text.typeId() == QMetaType::QString ? text.toString() : QString();
 }
@@ -446,9 +450,26 @@ void Inspector::answer(Client *client, const QJsonObject &reply)
     client->socket->flush();
 }
 
+void Inspector::resumeLater(Client *client)
+{
+    QTimer::singleShot(0, this, [this, socket = QPointer<QLocalSocket>(client->socket)] {
+        for (const auto &c : clients_)
+            if (socket && c->socket == socket) {
+                readFrom(c.get());
+                return;
+            }
+    });
+}
+
 void Inspector::readFrom(Client *client)
 {
+    int handled = 0;
     while (!client->busy && !client->gone) {
+        if (handled == kLinesPerTurn) {
+            // The rest on a later turn, so a flood of requests cannot hold the screens.
+            resumeLater(client);
+            return;
+        }
         const qsizetype end = client->buffer.indexOf('\n');
         if (end < 0) {
             if (client->discarding)
@@ -480,6 +501,7 @@ void Inspector::readFrom(Client *client)
             answer(client, failure(QStringLiteral("line longer than %1 bytes").arg(kMaxLine)));
             continue;
         }
+        ++handled;
         client->busy = true;
         const bool answered = handle(client, line);
         if (answered)
@@ -679,8 +701,5 @@ void Inspector::finishWait(Client *client, const QJsonObject &reply)
     }
     answer(client, reply);
     // Requests that arrived meanwhile.
-    QTimer::singleShot(0, this, [this, client] {
-        if (std::any_of(clients_.begin(), clients_.end(), [client](const auto &c) { return c.get() == client; }))
-            readFrom(client);
-    });
+    resumeLater(client);
 }

@@ -26,6 +26,8 @@ public:
     static constexpr qsizetype kMaxLine = 64 * 1024;
     static constexpr int kMaxDepth = 8;
     static constexpr int kMaxClients = 4;
+    // Requests handled from one connection before the event loop gets a turn.
+    static constexpr int kLinesPerTurn = 32;
 
     // Null unless TARNFLY_INSPECTOR is set and its folder is private; a refusal is logged.
     static std::unique_ptr<Inspector> startFromEnvironment();
@@ -38,6 +40,7 @@ private:
     Inspector(QLocalServer *server, const QString &path);
     void accept();
     void readFrom(Client *client);
+    void resumeLater(Client *client);
     void drop(Client *client);
     void answer(Client *client, const QJsonObject &reply);
     // Handles one request; false while an answer is still to come (a pending wait).

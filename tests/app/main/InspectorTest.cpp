@@ -47,6 +47,7 @@ ApplicationWindow {
         Button { objectName: "countButton"; text: "Count"; onClicked: clicks++ }
         Button { objectName: "openPopup"; text: "Open"; onClicked: popup.open() }
         TextField { objectName: "field"; width: 200 }
+        TextField { objectName: "password"; width: 200; echoMode: TextInput.Password }
         CheckBox { objectName: "check"; text: "Check me"; checked: true }
         Label { objectName: "hiddenLabel"; text: "Hidden"; visible: false }
         Label { objectName: "transparentLabel"; text: "Transparent"; opacity: 0 }
@@ -208,8 +209,14 @@ TEST_F(InspectorScene, TypeSendsKeysToTheFocusedField)
     const QJsonObject typed = client.type("field", text);
     ASSERT_TRUE(typed.value("ok").toBool()) << QJsonDocument(typed).toJson().toStdString();
     EXPECT_EQ(item("field")->property("text").toString(), text);
-    // The field's content is its displayed text.
+    // The field's content is its displayed text; a password field's is its mask.
     EXPECT_TRUE(entry(client.items(), "text", text));
+    ASSERT_TRUE(client.type("password", "secret").value("ok").toBool());
+    EXPECT_EQ(item("password")->property("text").toString(), "secret");
+    const auto password = entry(client.items(), "name", "password");
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->value("text").toString().size(), 6);
+    EXPECT_FALSE(password->value("text").toString().contains("secret"));
 }
 
 TEST_F(InspectorScene, GetGivesPropertiesAsJson)
@@ -265,6 +272,29 @@ TEST_F(InspectorScene, WaitAnswersWhenTheItemAppears)
     ASSERT_EQ(lines.size(), 2);
     EXPECT_FALSE(QJsonDocument::fromJson(lines[0]).object().value("ok").toBool());
     EXPECT_EQ(QJsonDocument::fromJson(lines[1]).object().value("value"), QJsonValue(true));
+}
+
+// Many requests in one write: each answered once, in order, across event-loop turns.
+TEST_F(InspectorScene, ManyRequestsAtOnceAreAnsweredInOrder)
+{
+    QLocalSocket raw;
+    raw.connectToServer(socketPath);
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    constexpr int kRequests = 200;
+    QByteArray requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += i % 2 ? QByteArray("{\"cmd\":\"get\",\"name\":\"countButton\",\"property\":\"text\"}\n")
+                          : QByteArray("{\"cmd\":\"zap\"}\n");
+    raw.write(requests);
+    QByteArray answers;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        answers += raw.readAll();
+        return answers.count('\n') >= kRequests;
+    }));
+    const QList<QByteArray> lines = answers.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), kRequests);
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(QJsonDocument::fromJson(lines[i]).object().value("ok").toBool(), i % 2 == 1) << i;
 }
 
 TEST_F(InspectorScene, ScreenshotSavesThePictureOfTheWindow)
