@@ -379,7 +379,8 @@ std::unique_ptr<Inspector> Inspector::startFromEnvironment()
         problem = server->errorString();
     else if (!QFile::setPermissions(bound, QFile::ReadOwner | QFile::WriteOwner))
         problem = QStringLiteral("cannot make the socket private");
-    else if (::rename(QFile::encodeName(bound).constData(), QFile::encodeName(path).constData()) != 0)
+    // A link, not a rename: it never replaces what another process put there meanwhile.
+    else if (::link(QFile::encodeName(bound).constData(), QFile::encodeName(path).constData()) != 0)
         problem = QStringLiteral("cannot move the socket into place");
     QFile::remove(bound);
     ::rmdir(staging.constData());
