@@ -30,7 +30,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcInspector, "app.inspector")
+// Written in every build: the inspector is only ever asked for on purpose, and whoever
+// asked must learn why it did not open.
+Q_LOGGING_CATEGORY(lcInspector, "console.inspector")
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
+#include "tarnfly/Log.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -31,7 +32,7 @@ using testsupport::InspectorClient;
 
 namespace {
 
-const QString kCategory = QStringLiteral("app.inspector");
+const QString kCategory = QStringLiteral("console.inspector");
 
 // A screen with what the inspector has to tell apart: items hidden in different ways, a
 // button that counts real clicks, a field, a check box, and a modal pop-up that opens
@@ -386,6 +387,11 @@ TEST(InspectorStart, RefusesAFolderOthersCouldChange)
         }
     }
     EXPECT_TRUE(QFileInfo(sub + "/file").isFile()) << "a file in the way is left alone";
+    // Said in release builds too, whose application log is silent.
+    const bool applicationLog = tarnfly::log::applicationLogEnabled();
+    tarnfly::log::setApplicationLogEnabled(false);
+    EXPECT_TRUE(tarnfly::log::isWritten(kCategory.toLatin1().constData()));
+    tarnfly::log::setApplicationLogEnabled(applicationLog);
 }
 
 // The socket is 0600 in its private folder, goes when the inspector goes, replaces a dead
@@ -483,21 +489,49 @@ TEST(InspectorApp, DrivesTheRunningApp)
     EXPECT_FALSE(QFileInfo::exists(app.socketPath())) << "the socket goes at exit";
 }
 
-// A default start opens nothing: the app signs in and shows its screen with no socket
-// anywhere in its profile.
-TEST(InspectorApp, NoSocketWithoutTheVariable)
+// A default start opens nothing, and a socket path in a folder others may write to is
+// refused: either way the app signs in and shows its screen with no socket anywhere.
+TEST(InspectorApp, NoSocketWithoutTheVariableOrAPrivateFolder)
 {
     testsupport::ProviderProcess provider;
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
-    InspectedApp app({provider.baseUrl(), provider.caFile(), {}, false, {}});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return provider.requests("signin").size() >= 1; }, 20000)) << app.output().toStdString();
-    EXPECT_EQ(app.process().state(), QProcess::Running);
-    QDirIterator it(app.root(), QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString entryPath = it.next();
-        EXPECT_FALSE(S_ISSOCK(modeOf(entryPath))) << entryPath.toStdString();
+    QTemporaryDir shared;
+    const QString open = shared.filePath("open");
+    ASSERT_TRUE(QDir().mkpath(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0770), 0);
+    struct Row {
+        const char *label;
+        QString variable; // empty: not set
+        const char *logged;
+    };
+    const Row rows[] = {
+        {"no variable", {}, nullptr},
+        {"group-writable folder", open + "/i.sock", "inspector not started: the folder is writable by group or others"},
+    };
+    int signins = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        QProcessEnvironment extra;
+        if (!row.variable.isEmpty())
+            extra.insert("TARNFLY_INSPECTOR", row.variable);
+        InspectedApp app({provider.baseUrl(), provider.caFile(), {}, false, extra});
+        ++signins;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return provider.requests("signin").size() >= signins; }, 20000))
+            << app.output().toStdString();
+        EXPECT_EQ(app.process().state(), QProcess::Running);
+        for (const QString &folder : {app.root(), shared.path()}) {
+            QDirIterator it(folder, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString entryPath = it.next();
+                EXPECT_FALSE(S_ISSOCK(modeOf(entryPath))) << entryPath.toStdString();
+            }
+        }
+        EXPECT_FALSE(app.output().contains("inspector listening")) << app.output().toStdString();
+        if (row.logged) {
+            EXPECT_TRUE(app.output().contains(row.logged)) << app.output().toStdString();
+        } else {
+            EXPECT_FALSE(app.output().contains("inspector not started")) << app.output().toStdString();
+        }
     }
-    EXPECT_FALSE(QFileInfo::exists(app.socketPath()));
-    EXPECT_FALSE(app.output().contains("inspector listening")) << app.output().toStdString();
-    EXPECT_FALSE(app.output().contains("inspector not started")) << app.output().toStdString();
 }
