@@ -167,7 +167,7 @@ TEST_F(InspectorScene, ItemsListsWhatIsReallyOnScreen)
     EXPECT_EQ(count->value("y").toInt(), qRound(button->mapToScene({0, 0}).y()));
     EXPECT_EQ(count->value("w").toInt(), qRound(button->width()));
     EXPECT_EQ(count->value("h").toInt(), qRound(button->height()));
-    EXPECT_TRUE(entry(items, "name", "check")->value("checked").toBool());
+    EXPECT_TRUE(entry(items, "name", "check").value_or(QJsonObject()).value("checked").toBool());
     EXPECT_TRUE(entry(items, "name", "namedOnly"));
 
     for (const char *name : {"hiddenLabel", "transparentLabel", "underTransparent", "lateLabel", "outsideLabel",
@@ -464,8 +464,8 @@ TEST(InspectorApp, DrivesTheRunningApp)
     const QJsonArray items = client.items();
     for (const char *name : {"welcomeTitle", "welcomeAccount", "welcomeVersion", "welcomeLogo"})
         EXPECT_TRUE(entry(items, "name", name)) << name << QJsonDocument(items).toJson().toStdString();
-    EXPECT_EQ(entry(items, "name", "welcomeTitle")->value("text").toString(), "Tarnfly Speed");
-    EXPECT_EQ(entry(items, "name", "welcomeTitle")->value("window").toString(), "rootWindow");
+    EXPECT_EQ(entry(items, "name", "welcomeTitle").value_or(QJsonObject()).value("text").toString(), "Tarnfly Speed");
+    EXPECT_EQ(entry(items, "name", "welcomeTitle").value_or(QJsonObject()).value("window").toString(), "rootWindow");
     EXPECT_EQ(client.get("rootWindow", "title").value("value").toString(), "Tarnfly Speed");
     EXPECT_EQ(client.get("welcomeTitle", "color").value("value").toString(), "#ffdc5f0d");
     EXPECT_TRUE(client.click({{"text", "Tarnfly Speed"}}).value("ok").toBool());
