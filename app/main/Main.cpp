@@ -1,4 +1,5 @@
 #include "main/AppEntry.h"
+#include "main/Inspector.h"
 
 #include "api/vpn/VpnApi.h"
 #include "config/LocaleString.h"
@@ -29,6 +30,7 @@ Q_LOGGING_CATEGORY(lcMain, "app.main")
 namespace {
 
 struct Started {
+    std::unique_ptr<Inspector> inspector;
     std::unique_ptr<QQmlApplicationEngine> engine;
     std::optional<QCoro::Task<void>> startup;
 };
@@ -146,11 +148,14 @@ extern "C" void tarnflyAppMain(tarnfly::channel::BinaryMessenger *messenger)
     // Screens go before the controllers they read, and the controllers before the
     // application object.
     const auto tearDown = [] {
+        started().inspector.reset();
         started().engine.reset();
         Registry::clear();
     };
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, tearDown);
     // Also when the application object goes without an event loop having run (tests).
     qAddPostRoutine(tearDown);
+    // Only when a test names its socket; no socket exists otherwise.
+    started().inspector = Inspector::startFromEnvironment();
     started().startup = startUp();
 }
