@@ -2,6 +2,7 @@
 // process: open, statistics, close; a crash; a host that quits and a new one that finds
 // the tunnel. Each test has its own XDG folders; every tunnel started is killed at the end.
 #include "HostChannels.h"
+#include "LogCapture.h"
 
 #include "TestSupport.h"
 
@@ -32,17 +33,6 @@ using base::platform::linux_::LinuxPlatform;
 using base::platform::linux_::TunnelProcess;
 
 namespace {
-
-QStringList g_systemLog;
-QtMessageHandler g_previousHandler = nullptr;
-
-void captureSystemLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (context.category && QByteArray(context.category) == "console.tarnflybase")
-        g_systemLog << message;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
 
 // One host with its end of the channels and the app's end, on one platform.
 struct Host {
@@ -94,13 +84,12 @@ struct Host {
 
 class LinuxTunnelTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { g_previousHandler = qInstallMessageHandler(captureSystemLog); }
-    static void TearDownTestSuite() { qInstallMessageHandler(g_previousHandler); }
+    // The bridge's system log lines, as every build writes them.
+    QStringList systemLog() const { return logs.messages(QStringLiteral("console.tarnflybase")); }
 
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        g_systemLog.clear();
         for (const char *name : {"config", "data", "run"})
             ASSERT_TRUE(QDir(root.path()).mkpath(QLatin1String(name)));
         ::chmod(QFile::encodeName(root.filePath(QStringLiteral("run"))).constData(), 0700);
@@ -176,6 +165,7 @@ protected:
         return nlohmann::json::parse(bytes.toStdString(), nullptr, false);
     }
 
+    LogCapture logs; // every log line written while the test runs
     QTemporaryDir root;
     QString container, stateFile;
     QUdpSocket stats;
@@ -217,7 +207,7 @@ TEST_F(LinuxTunnelTest, OpenSendsStatisticsToTheConfiguredAddressAndCloseEndsThe
     EXPECT_FALSE(QFile::exists(stateFile));
     EXPECT_FALSE(QFile::exists(container + QStringLiteral("/tunnel.ready")));
     EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
-    for (const QString &line : g_systemLog)
+    for (const QString &line : systemLog())
         EXPECT_FALSE(line.contains(QStringLiteral("node-Secret-77"))) << line.toStdString();
 }
 
@@ -397,10 +387,11 @@ TEST_F(LinuxTunnelTest, MissingTunnelProgramEndsClosedWithAClearError)
     EXPECT_FALSE(host.events.contains(QStringLiteral("opened")));
     EXPECT_EQ(host.call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
     bool clear = false;
-    for (const QString &line : g_systemLog)
+    const QStringList lines = systemLog();
+    for (const QString &line : lines)
         clear = clear || (line.startsWith(QStringLiteral("Error: ")) && line.contains(QStringLiteral("not found"))
                           && line.contains(missing));
-    EXPECT_TRUE(clear) << g_systemLog.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(clear) << lines.join(QLatin1Char('\n')).toStdString();
 }
 
 // The tunnel configuration cannot be saved (here its folder is a file; a full disk does
