@@ -136,6 +136,7 @@ TEST_F(TunnelWithNode, WrongPasswordEndsTheConnectionAtTheIdleTimeout)
     // time-out must end it, with nothing delivered.
     auto o = options("not-the-password");
     o.idleTimeout = 1;
+    o.connectTimeout = 1; // the shortest a test can wait: whichever time-out applies ends it
     Tunnel tunnel(o, dir);
     ASSERT_TRUE(tunnel.ready()) << tunnel.output();
     Fd c(connectTcp("127.0.0.1", tunnel.port()));
@@ -205,6 +206,7 @@ TEST_F(TunnelWithNode, SilentClientIsClosedAndTheTunnelServesOn)
 {
     auto o = options();
     o.idleTimeout = 1;
+    o.connectTimeout = 1; // the shortest a test can wait: whichever time-out applies ends it
     Tunnel tunnel(o, dir);
     ASSERT_TRUE(tunnel.ready()) << tunnel.output();
     Fd silent(connectTcp("127.0.0.1", tunnel.port()));
@@ -243,6 +245,7 @@ TEST_F(TunnelWithNode, NodeThatStopsAnsweringMidTransferEndsTheConnection)
 {
     auto o = options();
     o.idleTimeout = 1;
+    o.connectTimeout = 1; // the shortest a test can wait: whichever time-out applies ends it
     Tunnel tunnel(o, dir);
     ASSERT_TRUE(tunnel.ready()) << tunnel.output();
     Fd c(connectTcp("127.0.0.1", tunnel.port()));
