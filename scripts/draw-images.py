@@ -31,17 +31,23 @@ def svg(width, height, body, comment):
 
 
 def app_icon():
-    # A dragonfly's wings over a speed arc on an accent disc: the app's mark, read at
-    # 30 px in the top bar as well as in a desktop's menu.
+    # A dragonfly seen from above on an accent disc, with speed lines trailing behind:
+    # the app's mark, read at 30 px in the top bar as well as in a desktop's menu.
+    wing = 'fill="#FFFFFF" fill-opacity="0.95" stroke="%s" stroke-opacity="0.35" stroke-width="1.5"' % ACCENT_DARK
     body = [
         '<circle cx="64" cy="64" r="60" fill="%s"/>' % ACCENT,
-        '<path d="M24 84 A44 44 0 0 1 104 84" fill="none" stroke="#FFFFFF" stroke-width="7" stroke-linecap="round"/>',
-        '<ellipse cx="48" cy="52" rx="20" ry="8" fill="#FFFFFF" fill-opacity="0.92" transform="rotate(-20 48 52)"/>',
-        '<ellipse cx="80" cy="52" rx="20" ry="8" fill="#FFFFFF" fill-opacity="0.92" transform="rotate(20 80 52)"/>',
-        '<ellipse cx="50" cy="66" rx="15" ry="5.5" fill="#FFFFFF" fill-opacity="0.75" transform="rotate(18 50 66)"/>',
-        '<ellipse cx="78" cy="66" rx="15" ry="5.5" fill="#FFFFFF" fill-opacity="0.75" transform="rotate(-18 78 66)"/>',
-        '<rect x="61" y="42" width="6" height="48" rx="3" fill="%s"/>' % ACCENT_DARK,
-        '<line x1="64" y1="84" x2="94" y2="75" stroke="%s" stroke-width="3" stroke-linecap="round"/>' % ACCENT_DARK,
+        '<ellipse cx="43" cy="46" rx="22" ry="7.5" %s transform="rotate(-14 43 46)"/>' % wing,
+        '<ellipse cx="85" cy="46" rx="22" ry="7.5" %s transform="rotate(14 85 46)"/>' % wing,
+        '<ellipse cx="45" cy="61" rx="19" ry="6.5" %s transform="rotate(14 45 61)"/>' % wing,
+        '<ellipse cx="83" cy="61" rx="19" ry="6.5" %s transform="rotate(-14 83 61)"/>' % wing,
+        '<circle cx="64" cy="35" r="6.5" fill="%s"/>' % ACCENT_DARK,
+        '<ellipse cx="64" cy="50" rx="5.5" ry="9" fill="%s"/>' % ACCENT_DARK,
+        '<rect x="61.5" y="56" width="5" height="48" rx="2.5" fill="%s"/>' % ACCENT_DARK,
+        '<g stroke="#FFFFFF" stroke-linecap="round" stroke-width="4" stroke-opacity="0.8">',
+        '  <line x1="30" y1="82" x2="52" y2="82"/>',
+        '  <line x1="24" y1="92" x2="52" y2="92"/>',
+        '  <line x1="34" y1="102" x2="52" y2="102"/>',
+        '</g>',
     ]
     return svg(128, 128, body, "The app's mark.")
 
@@ -124,28 +130,66 @@ def smart_mode():
     return svg(48, 48, body, "The routing-mode picture.")
 
 
+BADGE_R = 30  # the badge's disc, centred in a 64 x 64 picture
+
+
 def badge(shapes, comment):
-    # A round badge: the shapes are clipped to a disc and ringed, so every node icon has
-    # the same outline in the node list whatever its colours.
-    body = [
-        '<defs><clipPath id="disc"><circle cx="32" cy="32" r="30"/></clipPath></defs>',
-        '<g clip-path="url(#disc)">',
-        *("  " + s for s in shapes),
-        "</g>",
-        '<circle cx="32" cy="32" r="30" fill="none" stroke="#000000" stroke-opacity="0.15" stroke-width="2"/>',
-    ]
+    # A round badge ringed in a faint line, so every node icon has the same outline in the
+    # node list whatever its colours. The shapes must already lie inside the disc: Qt's
+    # SVG renderer ignores clip paths, so clipping is done here, by geometry.
+    body = [*shapes, f'<circle cx="32" cy="32" r="{BADGE_R}" fill="none" stroke="#000000" '
+                     'stroke-opacity="0.15" stroke-width="2"/>']
     return svg(64, 64, body, comment)
 
 
-def stripes(colours, horizontal=True):
-    step = 64 / len(colours)
-    out = []
-    for i, colour in enumerate(colours):
-        if horizontal:
-            out.append(f'<rect x="0" y="{i * step:g}" width="64" height="{step + 0.5:g}" fill="{colour}"/>')
-        else:
-            out.append(f'<rect x="{i * step:g}" y="0" width="{step + 0.5:g}" height="64" fill="{colour}"/>')
+def disc(colour):
+    return f'<circle cx="32" cy="32" r="{BADGE_R}" fill="{colour}"/>'
+
+
+def clip_to_disc(polygon):
+    # Sutherland-Hodgman against a many-sided polygon standing in for the disc: exact
+    # enough at badge sizes, and the ring drawn over the edge hides the facets.
+    sides = 96
+    edge = [(32 + BADGE_R * math.cos(2 * math.pi * k / sides), 32 + BADGE_R * math.sin(2 * math.pi * k / sides))
+            for k in range(sides)]
+    out = polygon
+    for i in range(sides):
+        (ax, ay), (bx, by) = edge[i], edge[(i + 1) % sides]
+
+        def keep(p):
+            return (bx - ax) * (p[1] - ay) - (by - ay) * (p[0] - ax) >= 0
+
+        def cross(p, q):
+            dx, dy = q[0] - p[0], q[1] - p[1]
+            ex, ey = bx - ax, by - ay
+            t = (ex * (ay - p[1]) - ey * (ax - p[0])) / (ex * dy - ey * dx)
+            return (p[0] + t * dx, p[1] + t * dy)
+
+        source, out = out, []
+        for j, cur in enumerate(source):
+            prev = source[j - 1]
+            if keep(cur):
+                if not keep(prev):
+                    out.append(cross(prev, cur))
+                out.append(cur)
+            elif keep(prev):
+                out.append(cross(prev, cur))
+        if not out:
+            break
     return out
+
+
+def rect(x, y, w, h, colour):
+    points = clip_to_disc([(x, y), (x + w, y), (x + w, y + h), (x, y + h)])
+    if not points:
+        return ""
+    d = "M" + "L".join(f"{px:.2f} {py:.2f}" for px, py in points) + "Z"
+    return f'<path d="{d}" fill="{colour}"/>'
+
+
+def stripes(colours):
+    step = 64 / len(colours)
+    return [s for i, colour in enumerate(colours) if (s := rect(0, i * step, 64, step + 0.5, colour))]
 
 
 def petals(cx, cy, radius, size, colour):
@@ -160,16 +204,16 @@ def petals(cx, cy, radius, size, colour):
 # One badge per flag code the provider's nodes use: abstract colour schemes that call a
 # place to mind, not reproductions of any flag.
 NODE_BADGES = {
-    "jp": ([f'<rect width="64" height="64" fill="#FFFFFF"/>', '<circle cx="32" cy="32" r="13" fill="#C8102E"/>'],
+    "jp": ([disc("#FFFFFF"), '<circle cx="32" cy="32" r="13" fill="#C8102E"/>'],
            "Node badge: a red disc on white."),
-    "hk": (['<rect width="64" height="64" fill="#D52B1E"/>', *petals(32, 32, 10, 6, "#FFFFFF"),
-            '<circle cx="32" cy="32" r="3" fill="#D52B1E"/>'],
+    "hk": ([disc("#D52B1E"), *petals(32, 32, 10, 6, "#FFFFFF"), '<circle cx="32" cy="32" r="3" fill="#D52B1E"/>'],
            "Node badge: a white five-petal flower on red."),
-    "sg": ([*stripes(["#D52B1E", "#FFFFFF"]), '<circle cx="20" cy="18" r="8" fill="#FFFFFF"/>',
-            '<circle cx="23" cy="18" r="7" fill="#D52B1E"/>', *petals(33, 18, 5, 1.6, "#FFFFFF")],
+    "sg": ([*stripes(["#D52B1E", "#FFFFFF"]), '<circle cx="20" cy="20" r="8" fill="#FFFFFF"/>',
+            '<circle cx="23" cy="20" r="7" fill="#D52B1E"/>', *petals(34, 20, 5, 1.6, "#FFFFFF")],
            "Node badge: red over white with a crescent and small dots."),
-    "us": ([*stripes(["#B22234", "#FFFFFF"] * 3 + ["#B22234"]), '<rect width="30" height="28" fill="#3C3B6E"/>',
-            *(f'<circle cx="{x}" cy="{y}" r="1.8" fill="#FFFFFF"/>' for y in (8, 15, 22) for x in (8, 15, 22))],
+    "us": ([*stripes(["#B22234", "#FFFFFF"] * 3 + ["#B22234"]), rect(0, 0, 32, 30, "#3C3B6E"),
+            *(f'<circle cx="{x}" cy="{y}" r="1.8" fill="#FFFFFF"/>'
+              for y in (11, 18, 25) for x in (13, 20, 27) if (x, y) != (13, 11))],
            "Node badge: red and white bands with a blue corner of dots."),
     "de": (stripes(["#1A1A1A", "#D00000", "#FFCE00"]), "Node badge: dark, red and gold bands."),
 }
@@ -178,7 +222,7 @@ NODE_BADGES = {
 def node_generic():
     # For a node whose code has no badge of its own: a plain globe in the accent colour.
     shapes = [
-        f'<rect width="64" height="64" fill="{ACCENT_LIGHT}"/>',
+        disc(ACCENT_LIGHT),
         f'<circle cx="32" cy="32" r="18" fill="none" stroke="{ACCENT}" stroke-width="3"/>',
         f'<ellipse cx="32" cy="32" rx="8" ry="18" fill="none" stroke="{ACCENT}" stroke-width="2.5"/>',
         f'<line x1="14" y1="32" x2="50" y2="32" stroke="{ACCENT}" stroke-width="2.5"/>',
