@@ -17,6 +17,8 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev ca-certificates
   # tests
   libgtest-dev libgmock-dev
+  # the desktop entry's validator
+  desktop-file-utils
   # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
   # the demo on a machine without a display
