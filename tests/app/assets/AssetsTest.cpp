@@ -140,7 +140,13 @@ TEST(AppAssets, TheWindowIconHasPixels)
     const QIcon icon(m.captured(1));
     const QPixmap pixmap = icon.pixmap(QSize(64, 64));
     ASSERT_FALSE(pixmap.isNull());
-    EXPECT_FALSE(render(m.captured(1), QSize(64, 64)).isNull());
+    // The heights the screens show the mark at (top bar, loading view, about page) and a
+    // task bar's: kept for a look at how it reads small.
+    for (int side : {24, 30, 40, 50}) {
+        const QImage image = render(m.captured(1), QSize(side, side));
+        ASSERT_FALSE(image.isNull()) << side;
+        saveForReview(image, QStringLiteral("icon-%1").arg(side));
+    }
 }
 
 // The desktop entry as an installed file: its keys, and the icon it names found where a
