@@ -9,12 +9,17 @@
 #include "tarnfly/channel/BinaryMessenger.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tarnfly Speed"));
     QGuiApplication::setOrganizationName(QStringLiteral("Tarnfly"));
+    // The desktop entry's name, so a task bar groups the window under the installed
+    // menu entry and its icon rather than a generic one.
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarnfly-speed"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Tarnfly/assets/images/icon_128.svg")));
     tarnfly::log::install();
 
     auto [uiEnd, hostEnd] = tarnfly::channel::LocalMessenger::createPair();

@@ -19,6 +19,8 @@ packages=(
   libasio-dev libsodium-dev libre2-dev
   # tests (ss-server is the tunnel's real peer on loopback)
   libgtest-dev libgmock-dev shadowsocks-libev
+  # the desktop entry's validator
+  desktop-file-utils
   # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
   # the demo on a machine without a display

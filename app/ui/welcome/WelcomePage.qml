@@ -16,7 +16,7 @@ Page {
         Image {
             objectName: "welcomeLogo"
             anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/Tarnfly/assets/images/logo.svg"
+            source: "qrc:/Tarnfly/assets/images/icon_128.svg"
             width: Units.w(96)
             height: width
             fillMode: Image.PreserveAspectFit
