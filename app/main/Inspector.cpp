@@ -1,5 +1,7 @@
 #include "main/Inspector.h"
 
+#include "api/http/JsonType.h"
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -49,35 +51,6 @@ QJsonObject success(QJsonObject fields = {})
 {
     fields.insert(QStringLiteral("ok"), true);
     return fields;
-}
-
-// Nesting depth of a JSON text, counted before the parser sees it, so that a request
-// nested a million deep costs one pass and no recursion. Brackets inside strings do not
-// count.
-int jsonDepth(const QByteArray &text)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '{' || c == '[')
-            deepest = std::max(deepest, ++depth);
-        else if (c == '}' || c == ']')
-            --depth;
-    }
-    return deepest;
 }
 
 // The folder of the socket must belong to this user and be closed to everyone else, or
@@ -518,7 +491,7 @@ void Inspector::readFrom(Client *client)
 
 bool Inspector::handle(Client *client, const QByteArray &line)
 {
-    if (jsonDepth(line) > kMaxDepth) {
+    if (!jsonDepthWithin(std::string_view(line.constData(), std::size_t(line.size())), kMaxDepth)) {
         answer(client, failure(QStringLiteral("JSON nested deeper than %1").arg(kMaxDepth)));
         return true;
     }

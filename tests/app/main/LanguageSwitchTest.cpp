@@ -7,6 +7,8 @@
 
 #include "tarnfly/channel/BinaryMessenger.h"
 
+#include "QuickFind.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -17,25 +19,8 @@
 
 namespace {
 
-QQuickWindow *findWindow(const QString &objectName)
-{
-    for (QWindow *w : QGuiApplication::topLevelWindows())
-        if (w->objectName() == objectName)
-            return qobject_cast<QQuickWindow *>(w);
-    return nullptr;
-}
-
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == objectName)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, objectName))
-            return found;
-    return nullptr;
-}
+using testsupport::findItem;
+using testsupport::findWindow;
 
 } // namespace
 

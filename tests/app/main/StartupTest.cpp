@@ -10,6 +10,8 @@
 
 #include "tarnfly/channel/BinaryMessenger.h"
 
+#include "QuickFind.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -22,26 +24,8 @@
 
 namespace {
 
-QQuickWindow *findWindow(const QString &objectName)
-{
-    for (QWindow *w : QGuiApplication::topLevelWindows())
-        if (w->objectName() == objectName)
-            return qobject_cast<QQuickWindow *>(w);
-    return nullptr;
-}
-
-// Items of a screen hang off their visual parents, not always their QObject parents.
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == objectName)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, objectName))
-            return found;
-    return nullptr;
-}
+using testsupport::findItem;
+using testsupport::findWindow;
 
 // Controllers that need each other take them in their constructor: one made without
 // them does not compile, rather than failing at its first connect. The steps behind the

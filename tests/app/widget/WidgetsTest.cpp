@@ -4,6 +4,8 @@
 
 #include "TestSupport.h"
 
+#include "QuickFind.h"
+
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -23,17 +25,8 @@ void qml_register_types_Tarnfly();
 
 namespace {
 
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == objectName)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, objectName))
-            return found;
-    return nullptr;
-}
+using testsupport::findItem;
+using testsupport::findWindow;
 
 // Popups live in the window's overlay, so search from the window's content root.
 QQuickItem *findInWindow(QQuickWindow *window, const QString &objectName)
