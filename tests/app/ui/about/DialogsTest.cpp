@@ -7,9 +7,16 @@
 #include "HostHarness.h"
 #include "TestSupport.h"
 
+#include "api/http/HttpUtils.h"
 #include "api/vpn/VpnApi.h"
+#include "config/PlatformConfig.h"
+#include "tarnfly/Settings.h"
+#include "ui/welcome/UpdateCtrl.h"
+
+#include "ProviderProcess.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -483,6 +490,171 @@ TEST_F(DialogFixture, DialogsFitInBothLanguagesAndSizes)
                                        .arg(size.height())
                                        .arg(QLatin1String(language).left(2)));
             }
+}
+
+
+// --- the about page -------------------------------------------------------------------
+
+// Another running build, which only tests stand in.
+class TestUpdateCtrl : public UpdateCtrl {
+public:
+    using UpdateCtrl::setCurrentVersion;
+    using UpdateCtrl::UpdateCtrl;
+};
+
+class AboutFixture : public DialogFixture {
+protected:
+    void SetUp() override
+    {
+        // The web site as a contributor may write it, with a trailing "/".
+        tarnfly::Settings s = tarnfly::Settings::current();
+        s.webBase = QStringLiteral("https://site.tarnfly.test/");
+        tarnfly::Settings::setCurrent(s);
+        DialogFixture::SetUp();
+        testsupport::run(PlatformConfig::instance().init());
+        ASSERT_FALSE(PlatformConfig::instance().versionCode().isEmpty());
+        update_ = static_cast<TestUpdateCtrl *>(
+            Registry::put<UpdateCtrl>(std::unique_ptr<UpdateCtrl>(new TestUpdateCtrl(*app_))));
+    }
+
+    QQuickWindow *loadAbout(QSize size = {720, 500})
+    {
+        QQuickWindow *window = load("AboutPage { anchors.fill: parent }", size);
+        if (!window || !testsupport::waitUntil([&] {
+                QQuickItem *site = findInWindow(window, QStringLiteral("aboutWebSite"));
+                return site && shownOnScreen(site);
+            }))
+            return nullptr;
+        return window;
+    }
+
+    QQuickItem *item(QQuickWindow *window, const char *name) { return findInWindow(window, QLatin1String(name)); }
+
+    TestUpdateCtrl *update_ = nullptr;
+};
+
+struct AboutLinkCase {
+    const char *language;
+    const char *button;
+    const char *label;
+    const char *opens;
+};
+void PrintTo(const AboutLinkCase &c, std::ostream *os) { *os << c.language << "/" << c.button; }
+
+const AboutLinkCase kAboutLinks[] = {
+    {"en_US", "aboutAgreement", "User Agreement", "https://web.tarnfly.test/agreement_en.html"},
+    {"en_US", "aboutPrivacy", "Privacy Policy", "https://web.tarnfly.test/privacy_en.html"},
+    {"en_US", "aboutDisclaimer", "Disclamier", "https://web.tarnfly.test/disclaimer_en.html"},
+    {"en_US", "aboutWebSite", "https://site.tarnfly.test", "https://site.tarnfly.test"},
+    {"zh_CH", "aboutAgreement", "用户协议", "https://web.tarnfly.test/agreement.html"},
+    {"zh_CH", "aboutPrivacy", "隐私政策", "https://web.tarnfly.test/privacy.html"},
+    {"zh_CH", "aboutDisclaimer", "免责声明", "https://web.tarnfly.test/disclaimer.html"},
+    {"zh_CH", "aboutWebSite", "https://site.tarnfly.test", "https://site.tarnfly.test"},
+};
+
+class AboutLinks : public AboutFixture, public testing::WithParamInterface<AboutLinkCase> {};
+
+// Each entry shows its text in the current language and opens its page in that language.
+TEST_P(AboutLinks, OpensItsPage)
+{
+    const AboutLinkCase &c = GetParam();
+    setLanguage(c.language);
+    QQuickWindow *window = loadAbout();
+    ASSERT_NE(window, nullptr);
+    QQuickItem *entry = item(window, c.button);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->property("text").toString(), QString::fromUtf8(c.label));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(entry));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QString::fromUtf8(c.opens))});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, AboutLinks, testing::ValuesIn(kAboutLinks), [](const auto &info) {
+    return std::string(info.param.language) + "_" + info.param.button;
+});
+
+// The version of the running build; with no newer build found in this run, the update
+// area is empty; every text fits in both languages and sizes.
+TEST_F(AboutFixture, VersionAndNoUpdateOffer)
+{
+    for (const QSize size : {QSize(720, 500), QSize(1100, 760)})
+        for (const char *language : {"en_US", "zh_CH"}) {
+            SCOPED_TRACE(std::string(language) + " " + std::to_string(size.width()));
+            newEngine();
+            setLanguage(language);
+            QQuickWindow *window = loadAbout(size);
+            ASSERT_NE(window, nullptr);
+            const PlatformConfig &platform = PlatformConfig::instance();
+            EXPECT_EQ(item(window, "aboutVersion")->property("text").toString(),
+                      platform.versionName() + "(" + platform.versionCode() + ")");
+            EXPECT_FALSE(shownOnScreen(item(window, "aboutCheckUpdate")));
+            EXPECT_FALSE(shownOnScreen(item(window, "aboutChecking")));
+            for (const char *name : {"aboutIcon", "aboutVersion", "aboutAgreement", "aboutPrivacy", "aboutDisclaimer",
+                                     "aboutWebSite"}) {
+                QQuickItem *it = item(window, name);
+                ASSERT_NE(it, nullptr) << name;
+                EXPECT_TRUE(shownOnScreen(it)) << name;
+            }
+            screenshot(window, QStringLiteral("about-%1x%2-%3").arg(size.width()).arg(size.height()).arg(QLatin1String(language).left(2)));
+        }
+}
+
+// A newer build found at start makes the page offer the check; pressing it shows the
+// indicator, then the updater dialog, and the button again once the dialog is closed.
+TEST_F(AboutFixture, KnownUpgradeIsOfferedAgain)
+{
+    QTemporaryDir fixtures;
+    QFile version(fixtures.filePath(QStringLiteral("version.json")));
+    ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+    version.write(R"({"version_name":"1.3.0","version_code":"31","update_type":1,"url":"https://site.tarnfly.test/dl"})");
+    version.close();
+    testsupport::ProviderProcess provider({QStringLiteral("--fixtures"), fixtures.path(), QStringLiteral("--option"),
+                                           QStringLiteral("echo=off")});
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+    provider.useAsApi();
+    HttpUtils::installTrust();
+    VersionInfo running;
+    running.versionName = QStringLiteral("1.2.9");
+    running.versionCode = QStringLiteral("30");
+    update_->setCurrentVersion(running);
+
+    QQuickWindow *window = loadAbout();
+    ASSERT_NE(window, nullptr);
+    DialogRunner runner(engine_.get());
+    update_->setUpdaterDialog(runner.updaterDialog());
+    QSignalSpy shown(&runner, &DialogRunner::opened);
+    QQuickItem *button = item(window, "aboutCheckUpdate");
+    QQuickItem *busy = item(window, "aboutChecking");
+    ASSERT_TRUE(button && busy);
+    EXPECT_FALSE(shownOnScreen(button));
+
+    // The check at start: it waits for the dialog, which a click outside closes.
+    bool startChecked = false;
+    auto atStart = [&]() -> QCoro::Task<void> {
+        co_await update_->checkUpdate();
+        startChecked = true;
+    }();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shown.size() == 1; }));
+    EXPECT_EQ(item(window, "updaterNewVersion")->property("text").toString(), QStringLiteral("1.3.0(31)"));
+    EXPECT_FALSE(startChecked);
+    QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(3, 3));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return startChecked; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shownOnScreen(button); }));
+
+    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(button));
+    EXPECT_TRUE(shownOnScreen(busy));
+    EXPECT_FALSE(shownOnScreen(button));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shown.size() == 2; }));
+    EXPECT_TRUE(shownOnScreen(busy));
+    QQuickItem *upgrade = item(window, "updaterUpgrade");
+    ASSERT_NE(upgrade, nullptr);
+    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(upgrade));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://site.tarnfly.test/dl"))});
+    screenshot(window, QStringLiteral("about-updater-720x500-en"));
+    QTest::mouseClick(window, Qt::LeftButton, {}, QPoint(3, 3));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return shownOnScreen(button); }));
+    EXPECT_FALSE(shownOnScreen(busy));
 }
 
 } // namespace
