@@ -49,7 +49,8 @@ Rectangle {
             source: "qrc:/Tarnfly/assets/images/icon_128.png"
             height: Units.h(50)
             width: height
-            sourceSize: Qt.size(128, 128)
+            sourceSize.width: 128
+            sourceSize.height: 128
             fillMode: Image.PreserveAspectFit
         }
         Label {

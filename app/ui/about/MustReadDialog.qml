@@ -55,95 +55,93 @@ Popup {
         radius: 10
     }
 
-    contentItem: Item {
-        Column {
-            anchors.fill: parent
-            anchors.margins: Units.w(15)
-            spacing: Units.h(10)
+    Column {
+        anchors.fill: parent
+        anchors.margins: Units.w(15)
+        spacing: Units.h(10)
 
-            Label {
-                id: heading
-                objectName: "mustReadTitle"
-                width: parent.width
+        Label {
+            id: heading
+            objectName: "mustReadTitle"
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: qsTr("Service Agreement and Privacy Policy")
+            color: "black"
+            font.pixelSize: Units.sp(16)
+        }
+
+        Flickable {
+            id: scroller
+            objectName: "mustReadScroll"
+            width: parent.width
+            height: parent.height - heading.height - buttons.height - 2 * parent.spacing
+            contentWidth: width
+            contentHeight: paragraph.height
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {
+                objectName: "mustReadScrollBar"
+                orientation: Qt.Vertical
+                policy: ScrollBar.AsNeeded
+            }
+
+            Text {
+                id: paragraph
+                objectName: "mustReadText"
+                width: scroller.width
                 wrapMode: Text.Wrap
-                text: qsTr("Service Agreement and Privacy Policy")
-                color: "black"
+                textFormat: Text.RichText
+                text: dialog._buildTextSpan(qsTr("Must Read"))
+                // Plain runs: black at 45 percent.
+                color: Qt.rgba(0, 0, 0, 0.45)
+                font.pixelSize: Units.sp(15)
+                onLinkActivated: (link) => Host.openUrl(dialog._addressFor(link))
+
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.NoButton
+                    cursorShape: paragraph.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
+                }
+            }
+        }
+
+        Row {
+            id: buttons
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: Units.w(20)
+
+            Button {
+                id: disagree
+                objectName: "mustReadDisagree"
+                flat: true
+                text: qsTr("Disagree")
                 font.pixelSize: Units.sp(16)
+                contentItem: Label {
+                    text: disagree.text
+                    font: disagree.font
+                    color: AppTheme.accent
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onClicked: Host.exitApp()
             }
-
-            Flickable {
-                id: scroller
-                objectName: "mustReadScroll"
-                width: parent.width
-                height: parent.height - heading.height - buttons.height - 2 * parent.spacing
-                contentWidth: width
-                contentHeight: paragraph.height
-                clip: true
-                boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {
-                    objectName: "mustReadScrollBar"
-                    orientation: Qt.Vertical
-                    policy: ScrollBar.AsNeeded
+            Button {
+                id: agree
+                objectName: "mustReadAgree"
+                flat: true
+                text: qsTr("Agree")
+                font.pixelSize: Units.sp(16)
+                contentItem: Label {
+                    text: agree.text
+                    font: agree.font
+                    color: AppTheme.accent
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
                 }
-
-                Text {
-                    id: paragraph
-                    objectName: "mustReadText"
-                    width: scroller.width
-                    wrapMode: Text.Wrap
-                    textFormat: Text.RichText
-                    text: dialog._buildTextSpan(qsTr("Must Read"))
-                    // Plain runs: black at 45 percent.
-                    color: Qt.rgba(0, 0, 0, 0.45)
-                    font.pixelSize: Units.sp(15)
-                    onLinkActivated: (link) => Host.openUrl(dialog._addressFor(link))
-
-                    MouseArea {
-                        anchors.fill: parent
-                        acceptedButtons: Qt.NoButton
-                        cursorShape: paragraph.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
-                    }
-                }
-            }
-
-            Row {
-                id: buttons
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: Units.w(20)
-
-                Button {
-                    id: disagree
-                    objectName: "mustReadDisagree"
-                    flat: true
-                    text: qsTr("Disagree")
-                    font.pixelSize: Units.sp(16)
-                    contentItem: Label {
-                        text: disagree.text
-                        font: disagree.font
-                        color: AppTheme.accent
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
-                    onClicked: Host.exitApp()
-                }
-                Button {
-                    id: agree
-                    objectName: "mustReadAgree"
-                    flat: true
-                    text: qsTr("Agree")
-                    font.pixelSize: Units.sp(16)
-                    contentItem: Label {
-                        text: agree.text
-                        font: agree.font
-                        color: AppTheme.accent
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                    }
-                    onClicked: {
-                        Agreement.accept();
-                        dialog.agreed();
-                        dialog.close();
-                    }
+                onClicked: {
+                    Agreement.accept();
+                    dialog.agreed();
+                    dialog.close();
                 }
             }
         }

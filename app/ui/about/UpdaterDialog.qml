@@ -37,92 +37,90 @@ Popup {
     }
 
     // The texts sit together in the middle of the box, whatever its height.
-    contentItem: Item {
-        Column {
-            anchors.centerIn: parent
-            width: parent.width
-            spacing: Units.h(8)
+    Column {
+        anchors.centerIn: parent
+        width: parent.width
+        spacing: Units.h(8)
 
+        Label {
+            objectName: "updaterTitle"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: qsTr("Upgrade Tips")
+            font.bold: true
+            font.pixelSize: Units.sp(20)
+            color: AppTheme.accent
+        }
+        Row {
+            width: parent.width
             Label {
-                objectName: "updaterTitle"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                text: qsTr("Upgrade Tips")
-                font.bold: true
-                font.pixelSize: Units.sp(20)
-                color: AppTheme.accent
-            }
-            Row {
-                width: parent.width
-                Label {
-                    objectName: "updaterNewLabel"
-                    width: parent.width / 2
-                    text: qsTr("New version") + ":"
-                    font.pixelSize: Units.sp(18)
-                    elide: Text.ElideRight
-                }
-                Label {
-                    objectName: "updaterNewVersion"
-                    width: parent.width / 2
-                    horizontalAlignment: Text.AlignRight
-                    text: dialog.describe(dialog.newName, dialog.newCode)
-                    font.pixelSize: Units.sp(18)
-                    color: "#4FA3E0"
-                    elide: Text.ElideRight
-                }
-            }
-            Row {
-                width: parent.width
-                Label {
-                    objectName: "updaterCurrentLabel"
-                    width: parent.width / 2
-                    text: qsTr("Current version") + ":"
-                    font.pixelSize: Units.sp(18)
-                    elide: Text.ElideRight
-                }
-                Label {
-                    objectName: "updaterCurrentVersion"
-                    width: parent.width / 2
-                    horizontalAlignment: Text.AlignRight
-                    text: dialog.describe(dialog.currentName, dialog.currentCode)
-                    font.pixelSize: Units.sp(18)
-                    elide: Text.ElideRight
-                }
-            }
-            Label {
-                objectName: "updaterNotice"
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                // An empty line keeps the button where it is either way.
-                text: dialog.required ? qsTr("Must upgrade to new version") : " "
-                color: "red"
-                font.pixelSize: Units.sp(15)
-            }
-            Button {
-                id: upgrade
-                objectName: "updaterUpgrade"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: qsTr("Upgrade")
+                objectName: "updaterNewLabel"
+                width: parent.width / 2
+                text: qsTr("New version") + ":"
                 font.pixelSize: Units.sp(18)
-                leftPadding: Units.w(16)
-                rightPadding: Units.w(16)
-                contentItem: Label {
-                    text: upgrade.text
-                    font: upgrade.font
-                    color: "white"
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    implicitWidth: Units.w(100)
-                    implicitHeight: Units.h(35)
-                    radius: 4
-                    color: upgrade.down ? Qt.darker(AppTheme.accent, 1.15) : AppTheme.accent
-                }
-                // Host refuses an absent or non-web address, so a record without one sends nothing.
-                onClicked: Host.openUrl(dialog.url)
+                elide: Text.ElideRight
             }
+            Label {
+                objectName: "updaterNewVersion"
+                width: parent.width / 2
+                horizontalAlignment: Text.AlignRight
+                text: dialog.describe(dialog.newName, dialog.newCode)
+                font.pixelSize: Units.sp(18)
+                color: "#4FA3E0"
+                elide: Text.ElideRight
+            }
+        }
+        Row {
+            width: parent.width
+            Label {
+                objectName: "updaterCurrentLabel"
+                width: parent.width / 2
+                text: qsTr("Current version") + ":"
+                font.pixelSize: Units.sp(18)
+                elide: Text.ElideRight
+            }
+            Label {
+                objectName: "updaterCurrentVersion"
+                width: parent.width / 2
+                horizontalAlignment: Text.AlignRight
+                text: dialog.describe(dialog.currentName, dialog.currentCode)
+                font.pixelSize: Units.sp(18)
+                elide: Text.ElideRight
+            }
+        }
+        Label {
+            objectName: "updaterNotice"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            // An empty line keeps the button where it is either way.
+            text: dialog.required ? qsTr("Must upgrade to new version") : " "
+            color: "red"
+            font.pixelSize: Units.sp(15)
+        }
+        Button {
+            id: upgrade
+            objectName: "updaterUpgrade"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTr("Upgrade")
+            font.pixelSize: Units.sp(18)
+            leftPadding: Units.w(16)
+            rightPadding: Units.w(16)
+            contentItem: Label {
+                text: upgrade.text
+                font: upgrade.font
+                color: "white"
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                implicitWidth: Units.w(100)
+                implicitHeight: Units.h(35)
+                radius: 4
+                color: upgrade.down ? Qt.darker(AppTheme.accent, 1.15) : AppTheme.accent
+            }
+            // Host refuses an absent or non-web address, so a record without one sends nothing.
+            onClicked: Host.openUrl(dialog.url)
         }
     }
 }
