@@ -118,6 +118,9 @@ protected:
 
     void TearDown() override
     {
+        // Requests a click sent are answered before the channel goes, so no call is left
+        // waiting for a host that no longer exists.
+        (void)testsupport::run(VpnApi::openUrl(QStringLiteral("https://marker.test/")));
         engine_.reset();
         Registry::clear();
         QCoreApplication::removeTranslator(&translator_);
@@ -391,10 +394,12 @@ TEST_P(UpdaterDialogCases, ShowsBothBuildsOpensOnlyWebAddresses)
     DialogRunner runner(engine_.get());
     QSignalSpy closed(&runner, &DialogRunner::closed);
     bool finished = false;
-    auto wait = [&]() -> QCoro::Task<void> {
+    // Named, so that its captures outlive the coroutine that reads them.
+    auto waitForDialog = [&]() -> QCoro::Task<void> {
         co_await runner.updaterDialog()(c.current, c.offered);
         finished = true;
-    }();
+    };
+    auto wait = waitForDialog();
 
     QQuickItem *upgrade = nullptr;
     ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -630,10 +635,11 @@ TEST_F(AboutFixture, KnownUpgradeIsOfferedAgain)
 
     // The check at start: it waits for the dialog, which a click outside closes.
     bool startChecked = false;
-    auto atStart = [&]() -> QCoro::Task<void> {
+    auto checkAtStart = [&]() -> QCoro::Task<void> {
         co_await update_->checkUpdate();
         startChecked = true;
-    }();
+    };
+    auto atStart = checkAtStart();
     ASSERT_TRUE(testsupport::waitUntil([&] { return shown.size() == 1; }));
     EXPECT_EQ(item(window, "updaterNewVersion")->property("text").toString(), QStringLiteral("1.3.0(31)"));
     EXPECT_FALSE(startChecked);
