@@ -5,6 +5,7 @@
 #include "config/LocaleString.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Log.h"
+#include "ui/about/DialogRunner.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
 #include "utils/Registry.h"
@@ -114,7 +115,7 @@ QCoro::Task<void> startUp()
 
     // Registered for the screens' singletons; controllers made later take these two
     // in their constructors.
-    Registry::put(std::make_unique<UpdateCtrl>(*app));
+    UpdateCtrl *update = Registry::put(std::make_unique<UpdateCtrl>(*app));
 
     // Every text on screen and every text a controller looks up goes through the one table.
     auto *translator = new LocaleString(qApp);
@@ -123,6 +124,9 @@ QCoro::Task<void> startUp()
 
     // The root starts in the language the controller chose.
     showRoot(QStringLiteral("main/Root.qml"), app->localeName());
+    // A newer build is offered in the updater dialog over the root; the version check
+    // waits until the user closes it. The runner goes with the engine.
+    update->setUpdaterDialog((new DialogRunner(started().engine.get(), started().engine.get()))->updaterDialog());
     // The first start check, once the root is on screen: keep a member's good key,
     // otherwise sign in as a guest for this device. The welcome screen's own checks
     // take over from here when they land; this one already runs for real.
