@@ -46,7 +46,7 @@ Rectangle {
         Image {
             objectName: "aboutIcon"
             anchors.horizontalCenter: parent.horizontalCenter
-            source: "qrc:/Tarnfly/assets/images/icon_128.png"
+            source: "qrc:/Tarnfly/assets/images/icon_128.svg"
             height: Units.h(50)
             width: height
             sourceSize.width: 128

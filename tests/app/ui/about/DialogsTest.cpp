@@ -15,6 +15,8 @@
 
 #include "ProviderProcess.h"
 
+#include "QuickFind.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -45,17 +47,7 @@ public:
     QString interfaceOfAddress(const QString &) const override { return {}; }
 };
 
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == objectName)
-        return item;
-    for (QQuickItem *child : item->childItems())
-        if (QQuickItem *found = findItem(child, objectName))
-            return found;
-    return nullptr;
-}
+using testsupport::findItem;
 
 // Popups live in the window's overlay, beside the content: search from the window's root item.
 QQuickItem *findInWindow(QQuickWindow *window, const QString &objectName)
