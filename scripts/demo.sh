@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$(nproc)" --target tarnfly tarnfly-provider
+cmake --build --preset debug -j "$(nproc)" --target tarnfly tarnfly-tunnel tarnfly-provider
 
 bin=build/debug/bin
 demo=build/demo
