@@ -226,7 +226,7 @@ TEST_F(TunnelEndToEndTest, FetchThroughSocksCrossesSsServerAndTotalsReachLinkCtr
               QCryptographicHash::hash(payload, QCryptographicHash::Sha256));
     // ss-server reaches the echo from 127.0.0.1; a direct connection would come from the
     // tunnel's bind address.
-    ASSERT_EQ(echo.peers, QStringList{QStringLiteral("127.0.0.1")}) << "the connection did not cross ss-server";
+    ASSERT_EQ(echo.peers.join(QLatin1Char(' ')).toStdString(), "127.0.0.1") << "the connection did not cross ss-server";
 
     // The tunnel's totals count the bytes just moved (at least: its datagrams also count
     // the SOCKS and address headers) and arrive in LinkCtrl's samples.
