@@ -44,7 +44,7 @@ using testsupport::waitUntil;
 namespace {
 
 // A block of its own, so the node's address and echo never meet another test's.
-const QString kBlock = QStringLiteral("127.0.7");
+const QString kBlock = QStringLiteral("127.0.11");
 const QString kNodeAddress = kBlock + QStringLiteral(".1");
 const QString kWanAddress = kBlock + QStringLiteral(".200");
 

@@ -47,18 +47,6 @@ quint16 systemPort(const QHostAddress &address)
     return 0;
 }
 
-// The folder for the servers' configuration files (0700, removed at exit).
-QString configDir()
-{
-    static QTemporaryDir *dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tarnfly-provider-ss-XXXXXX"));
-    static const bool cleanup = [] {
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { delete dir; dir = nullptr; });
-        return true;
-    }();
-    (void)cleanup;
-    return dir && dir->isValid() ? dir->path() : QString();
-}
-
 } // namespace
 
 QString ssServerProgram()
@@ -73,8 +61,11 @@ quint16 startSsServer(const QString &program, const QString &address, quint16 pr
                       const QString &password, QString *error)
 {
     const QHostAddress host(address);
-    const QString dir = configDir();
-    if (dir.isEmpty()) {
+    // ss-server reads its configuration once, at start: the file (with the password) lives
+    // in a 0700 folder only until the server listens, so a killed stand-in leaves none behind.
+    const QTemporaryDir configDir(QDir::tempPath() + QStringLiteral("/tarnfly-provider-ss-XXXXXX"));
+    const QString dir = configDir.path();
+    if (!configDir.isValid()) {
         *error = QStringLiteral("no temporary folder for the configuration");
         return 0;
     }
