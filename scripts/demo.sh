@@ -2,6 +2,9 @@
 # Installs what is missing, builds, starts the provider stand-in on loopback and opens
 # Tarnfly Speed against it. Close the window to stop. Without a display the app runs on
 # a virtual one for a while and leaves a screenshot in build/demo/.
+# The stand-in's nodes that speak plain Shadowsocks (Hong Kong, Los Angeles, Frankfurt)
+# are served by Debian's ss-server on their loopback addresses, so "connect" starts a
+# tunnel that really carries traffic; README.md says how to try it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$bin/tarnfly-provider" --port 0 --ca-out "$work/ca.pem" --url-out "$work/url.txt" \
-  --data-dir "$work/provider" >"$demo/provider.log" 2>&1 &
+  --data-dir "$work/provider" --option ss-nodes=on >"$demo/provider.log" 2>&1 &
 provider_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/url.txt" ] && break
@@ -37,6 +40,11 @@ export TARNFLY_CA_FILE=$work/ca.pem
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 echo "provider stand-in: $TARNFLY_API_BASE (log: $demo/provider.log)"
+grep '^provider: ss-server' "$demo/provider.log" || true
+socks_port=${TARNFLY_SOCKS_PORT:-1080}
+echo "once connected (Global mode, a node served by ss-server), try:"
+echo "  curl --cacert $TARNFLY_CA_FILE --socks5-hostname 127.0.0.1:$socks_port '${TARNFLY_API_BASE/127.0.0.1/localhost}/v1/?op=nodelist'"
+echo "  and see ss-server's 'connect to 127.0.0.1:...' in $demo/provider.log"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$bin/tarnfly"

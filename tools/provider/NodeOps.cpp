@@ -15,7 +15,13 @@
 //   short       only the first half back
 //   split       back in two datagrams (the first six bytes, then the rest)
 // --option echo=off starts no echo at all; --option echo-port=<n> moves it off 5252.
+//
+// --option ss-nodes=on serves every node with protocol "origin" and obfs "plain" (what
+// the tunnel speaks) by Debian's ss-server on the node's address, with its cipher and
+// password; the node's port is the fixture's when free there, else one the system hands
+// out, and "accelerate" gives the port ss-server really listens on.
 #include "Operation.h"
+#include "SsNodes.h"
 
 #include "tarnfly/Settings.h"
 
@@ -205,9 +211,43 @@ void startEcho(Provider &p)
     }
 }
 
+void startSsNodes(Provider &p)
+{
+    if (p.option(QStringLiteral("ss-nodes")) != QLatin1String("on"))
+        return;
+    const QString program = ssServerProgram();
+    if (program.isEmpty()) {
+        QTextStream(stderr) << "provider: ss-server is not installed (Debian package shadowsocks-libev); "
+                               "the nodes have no Shadowsocks server behind them"
+                            << Qt::endl;
+        return;
+    }
+    for (Node &node : nodes(p)) {
+        const QHostAddress address(node.hostname);
+        if (address.isNull() || !address.isLoopback())
+            continue;
+        if (node.params.value("protocol", std::string()) != "origin" || node.params.value("obfs", std::string()) != "plain")
+            continue; // ss-server speaks classic Shadowsocks only
+        const Json &fixturePort = node.params["port"];
+        const qint64 wanted = fixturePort.is_number_integer() ? fixturePort.get<qint64>() : 0;
+        const quint16 preferred = wanted > 0 && wanted <= 65535 ? quint16(wanted) : 0;
+        const QString method = QString::fromStdString(node.params.value("method", std::string()));
+        QString error;
+        const quint16 port = startSsServer(program, node.hostname, preferred, method,
+                                           QString::fromStdString(node.params.value("password", std::string())), &error);
+        if (port == 0) {
+            QTextStream(stderr) << "provider: ss-server not started on " << node.hostname << ": " << error << Qt::endl;
+            continue;
+        }
+        node.params["port"] = port;
+        QTextStream(stderr) << "provider: ss-server " << node.hostname << ':' << port << ' ' << method << Qt::endl;
+    }
+}
+
 const OpRegistrar nodelistOp("nodelist", &nodelist);
 const OpRegistrar accelerateOp("accelerate", &accelerate);
 const StartupRegistrar echoStart(&startEcho);
+const StartupRegistrar ssNodesStart(&startSsNodes);
 
 } // namespace
 } // namespace provider
