@@ -59,9 +59,9 @@ Item {
         Row {
             width: parent.width
             height: parent.height - y
+            leftPadding: Units.w(8)
             spacing: Units.w(8)
 
-            Item { width: 0; height: 1 }
             LeftNavigationBar {
                 id: nav
                 width: Units.w(170)
@@ -70,7 +70,7 @@ Item {
             Loader {
                 id: content
                 objectName: "mainContent"
-                width: parent.width - nav.width - 3 * parent.spacing
+                width: parent.width - nav.width - parent.leftPadding - 2 * parent.spacing
                 height: parent.height
                 clip: true
                 sourceComponent: page.pages[page.selectedIndex].component
