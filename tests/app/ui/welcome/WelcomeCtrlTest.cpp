@@ -108,6 +108,7 @@ TEST(WelcomeCtrl, FailedStartShowsTheErrorViewAndRetryRunsEveryCheckAgain)
     EXPECT_FALSE(welcome->failed());
     EXPECT_TRUE(shown(loading));
     EXPECT_FALSE(shown(error));
+    EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("welcome-loading-en.png")));
     ASSERT_TRUE(finished.wait(20000));
     EXPECT_FALSE(welcome->failed());
     EXPECT_TRUE(welcome->done());

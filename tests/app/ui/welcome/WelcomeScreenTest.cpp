@@ -89,32 +89,45 @@ void expectQuitsCleanly(InspectorClient &client, InspectedApp &app)
 
 } // namespace
 
+// What the first start shows in the system's language (nothing stored yet).
+struct FirstStartRow {
+    const char *lang;     // LANG of the process
+    const char *suffix;   // of the screenshots
+    const char *checkLogin, *checkUpdate, *visitor, *login;
+};
+
+class FirstStart : public ::testing::TestWithParam<FirstStartRow> {};
+
 // First start: the login check runs before the agreement, the version check only after
 // "Agree", a newer build is offered in the updater, and closing it lands in the main
 // window as a guest. One sign-in, one version request.
-TEST(WelcomeScreen, FirstStartAgreementUpdateThenMainWindow)
+TEST_P(FirstStart, AgreementUpdateThenMainWindow)
 {
+    const FirstStartRow &row = GetParam();
     ProviderProcess provider;
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
-    InspectedApp app(optionsFor(provider));
+    QProcessEnvironment language;
+    language.insert("LANG", QString::fromLatin1(row.lang));
+    language.insert("LC_ALL", QString::fromLatin1(row.lang));
+    InspectedApp app(optionsFor(provider, language));
     InspectorClient client;
     ASSERT_TRUE(client.connectTo(app.socketPath())) << app.output().toStdString();
 
     const QJsonObject agreement = client.waitFor({{"name", "mustReadAgree"}});
     ASSERT_TRUE(agreement.value("ok").toBool()) << dump(agreement) << app.output().toStdString();
-    EXPECT_EQ(textOf(client, "welcomeMessage"), "Check login status");
+    EXPECT_EQ(textOf(client, "welcomeMessage"), QString::fromUtf8(row.checkLogin));
     EXPECT_EQ(provider.requests("signin").size(), 1);
     EXPECT_EQ(provider.requests("versioncheck").size(), 0) << "no version check before the agreement";
     EXPECT_TRUE(entry(client.items(), "name", "welcomeProgress"));
-    screenshot(client, "welcome-agreement-en.png");
+    screenshot(client, QStringLiteral("welcome-agreement-%1.png").arg(QLatin1String(row.suffix)));
 
     ASSERT_TRUE(client.click({{"name", "mustReadAgree"}}).value("ok").toBool());
     const QJsonObject updater = client.waitFor({{"name", "updaterUpgrade"}});
     ASSERT_TRUE(updater.value("ok").toBool()) << dump(updater) << app.output().toStdString();
-    EXPECT_EQ(textOf(client, "welcomeMessage"), "Check update");
+    EXPECT_EQ(textOf(client, "welcomeMessage"), QString::fromUtf8(row.checkUpdate));
     EXPECT_EQ(textOf(client, "updaterNewVersion"), "1.1.0(2)");
     EXPECT_FALSE(entry(client.items(), "name", "mainPage")) << "the main window waits for the updater";
-    screenshot(client, "welcome-updater-en.png");
+    screenshot(client, QStringLiteral("welcome-updater-%1.png").arg(QLatin1String(row.suffix)));
 
     // A click outside the updater closes it, as it does for a user.
     ASSERT_TRUE(client.click({{"name", "welcomeVersion"}}).value("ok").toBool());
@@ -124,13 +137,22 @@ TEST(WelcomeScreen, FirstStartAgreementUpdateThenMainWindow)
     EXPECT_FALSE(entry(items, "name", "welcomePage")) << "the welcome screen is gone";
     EXPECT_FALSE(entry(items, "name", "mustReadAgree"));
     EXPECT_EQ(entry(items, "name", "topBarUser").value_or(QJsonObject()).value("text").toString(), "guest");
-    EXPECT_EQ(entry(items, "name", "topBarUserType").value_or(QJsonObject()).value("text").toString(), "Visitor");
+    EXPECT_EQ(entry(items, "name", "topBarUserType").value_or(QJsonObject()).value("text").toString(),
+              QString::fromUtf8(row.visitor));
     EXPECT_EQ(entry(items, "name", "topBarLogin").value_or(QJsonObject()).value("text").toString(),
-              "Click to Login in");
+              QString::fromUtf8(row.login));
     EXPECT_EQ(provider.requests("signin").size(), 1) << "one sign-in per start";
     EXPECT_EQ(provider.requests("versioncheck").size(), 1);
+    screenshot(client, QStringLiteral("main-first-start-%1.png").arg(QLatin1String(row.suffix)));
     expectQuitsCleanly(client, app);
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, FirstStart,
+                         ::testing::Values(FirstStartRow{"en_US.UTF-8", "en", "Check login status", "Check update",
+                                                         "Visitor", "Click to Login in"},
+                                           FirstStartRow{"zh_CN.UTF-8", "zh", "检查登陆状态", "检查更新", "游客",
+                                                         "点击登陆"}),
+                         [](const auto &info) { return std::string(info.param.suffix); });
 
 // A profile that has agreed before starts without the agreement; with no newer build
 // there is no updater either, and each start signs in once. A server that cannot be
