@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Tarnfly
@@ -28,7 +29,7 @@ Column {
             id: entry
             required property var modelData
             required property int index
-            readonly property bool selected: nav.selectedIndex === index
+            readonly property bool selected: nav.selectedIndex === entry.index
 
             objectName: modelData.name
             width: Math.max(Units.w(170), implicitWidth)
@@ -50,8 +51,9 @@ Column {
                 color: entry.selected ? AppTheme.accent : (entry.down ? "#14000000" : "transparent")
             }
             onClicked: {
-                if (nav.changePage(index))
-                    nav.selectedIndex = index;
+                const change = nav.changePage;
+                if (change(entry.index))
+                    nav.selectedIndex = entry.index;
             }
         }
     }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Tarnfly
 
 // The main window's layout: the band left for the title bar, the top bar, the

@@ -14,7 +14,9 @@ Item {
     // Asks for the login dialog; the window opens it once that dialog exists.
     signal loginRequested()
 
-    readonly property int userType: AppCtrl.session.user_type === undefined ? 0 : AppCtrl.session.user_type
+    // The session as a plain map: "user_type" and "email" as the service names them.
+    readonly property var session: AppCtrl.session
+    readonly property int userType: session.user_type ?? 0
     readonly property bool guest: userType < 1
 
     Row {
@@ -67,7 +69,7 @@ Item {
                 objectName: "topBarUser"
                 width: parent.width
                 elide: Text.ElideRight
-                text: bar.guest ? qsTr("guest") : (AppCtrl.session.email || "")
+                text: bar.guest ? qsTr("guest") : (bar.session.email ?? "")
                 color: "black"
                 font.pixelSize: Units.sp(16)
             }

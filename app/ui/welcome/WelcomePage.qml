@@ -30,34 +30,16 @@ Page {
             sourceSize.height: height
         }
         ProgressBar {
-            id: progress
             objectName: "welcomeProgress"
             anchors.horizontalCenter: parent.horizontalCenter
             indeterminate: true
             width: Units.w(50)
+            // The bar runs in the accent colour over a light track.
+            palette.dark: AppTheme.accent
             background: Rectangle {
                 implicitWidth: Units.w(50)
-                implicitHeight: 4
-                radius: 2
+                implicitHeight: 6
                 color: "#F8D6C0"
-            }
-            contentItem: Item {
-                implicitHeight: 4
-                clip: true
-                Rectangle {
-                    id: runner
-                    width: parent.width * 0.4
-                    height: parent.height
-                    radius: 2
-                    color: AppTheme.accent
-                    NumberAnimation on x {
-                        running: progress.visible
-                        from: -runner.width
-                        to: progress.width
-                        duration: 900
-                        loops: Animation.Infinite
-                    }
-                }
             }
         }
         Label {
