@@ -8,6 +8,7 @@
 #include "ui/about/DialogRunner.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
+#include "ui/welcome/WelcomeCtrl.h"
 #include "utils/Registry.h"
 
 #include <QCoro/QCoroTask>
@@ -18,11 +19,13 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 void qml_register_types_Tarnfly();
 
@@ -85,6 +88,12 @@ void watchFirstFrame(QQmlApplicationEngine *engine)
     }
 }
 
+QCoro::Task<void> noDialogs()
+{
+    throw std::runtime_error("the dialogs went with the window");
+    co_return;
+}
+
 void showRoot(const QString &file, const QString &uiLanguage = {})
 {
     auto &s = started();
@@ -122,15 +131,26 @@ QCoro::Task<void> startUp()
     translator->setLocaleName(app->localeName());
     QCoreApplication::installTranslator(translator);
 
+    // The welcome screen runs its checks through this controller; it is there before the
+    // screen asks for it, and its hooks are set before its checks start (a zero delay).
+    WelcomeCtrl *welcome = Registry::put(std::make_unique<WelcomeCtrl>(*app, *update));
+
     // The root starts in the language the controller chose.
     showRoot(QStringLiteral("main/Root.qml"), app->localeName());
-    // A newer build is offered in the updater dialog over the root; the version check
-    // waits until the user closes it. The runner goes with the engine.
-    update->setUpdaterDialog((new DialogRunner(started().engine.get(), started().engine.get()))->updaterDialog());
-    // The first start check, once the root is on screen: keep a member's good key,
-    // otherwise sign in as a guest for this device. The welcome screen's own checks
-    // take over from here when they land; this one already runs for real.
-    QTimer::singleShot(0, app, [app] { (void)app->checkLoginKey(); });
+    // Dialogs open over the root; the version check and the agreement step wait until
+    // theirs is closed. The runner goes with the engine.
+    QQmlApplicationEngine *engine = started().engine.get();
+    auto *dialogs = new DialogRunner(engine, engine);
+    update->setUpdaterDialog(dialogs->updaterDialog());
+    QPointer<DialogRunner> runner(dialogs);
+    welcome->setAgreementDialog([runner] {
+        return runner ? runner->show(QStringLiteral("ui/about/MustReadDialog.qml"), {}) : noDialogs();
+    });
+    welcome->setShowMain([engine = QPointer<QQmlApplicationEngine>(engine)] {
+        QObject *root = engine && !engine->rootObjects().isEmpty() ? engine->rootObjects().first() : nullptr;
+        QVariant shown;
+        return root && QMetaObject::invokeMethod(root, "showMain", Q_RETURN_ARG(QVariant, shown)) && shown.toBool();
+    });
     QObject::connect(app, &AppCtrl::languageChanged, started().engine.get(), [app, translator] {
         translator->setLocaleName(app->localeName());
         auto *engine = started().engine.get();

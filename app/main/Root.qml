@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Tarnfly
 
 // The root of the user interface: one window whose first screen is the welcome
-// screen under the route "/"; later screens are pushed as views or opened as dialogs.
+// screen; the main window replaces it for good once the start checks are through.
+// Dialogs, the loading overlay and the notification open above both.
 ApplicationWindow {
     id: root
     objectName: "rootWindow"
@@ -35,4 +36,19 @@ ApplicationWindow {
         anchors.fill: parent
         initialItem: WelcomePage {}
     }
+
+    Component {
+        id: mainApp
+        MainApp {}
+    }
+
+    // Replaces whatever is shown with the main window, with no way back; false when the
+    // main window could not be made.
+    function showMain() {
+        const shown = stack.replace(null, mainApp, {}, StackView.Immediate);
+        return shown !== null && shown.objectName === "mainApp";
+    }
+
+    LoadingOverlay {}
+    NotificationToast {}
 }

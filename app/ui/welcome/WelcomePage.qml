@@ -2,53 +2,72 @@ import QtQuick
 import QtQuick.Controls
 import Tarnfly
 
-// The first screen. Its start checks arrive with the welcome controller; until then it
-// shows the brand and who is signed in, and nothing that pretends to check.
+// The first screen: the icon, a progress bar and what the start checks are doing, or
+// the error view with a retry once a run of the checks has failed. The checks start as
+// soon as the screen exists; the main window replaces it when they are through.
 Page {
     id: page
     objectName: "welcomePage"
     background: Rectangle { color: AppTheme.light.background }
 
+    Component.onCompleted: WelcomeCtrl.check()
+
     Column {
+        objectName: "welcomeLoading"
         anchors.centerIn: parent
-        spacing: Units.h(12)
+        spacing: Units.h(10)
+        visible: !WelcomeCtrl.failed
 
         Image {
             objectName: "welcomeLogo"
             anchors.horizontalCenter: parent.horizontalCenter
             source: "qrc:/Tarnfly/assets/images/icon_128.svg"
-            width: Units.w(96)
-            height: width
+            height: Units.h(40)
+            width: height
             fillMode: Image.PreserveAspectFit
-            asynchronous: true
             smooth: true
             sourceSize.width: width
             sourceSize.height: height
         }
-        Label {
-            objectName: "welcomeTitle"
+        ProgressBar {
+            objectName: "welcomeProgress"
             anchors.horizontalCenter: parent.horizontalCenter
-            text: "Tarnfly Speed"
-            color: AppTheme.accent
-            font.pixelSize: Units.sp(28)
-            font.bold: true
+            indeterminate: true
+            width: Units.w(50)
+            // The bar runs in the accent colour over a light track.
+            palette.dark: AppTheme.accent
+            background: Rectangle {
+                implicitWidth: Units.w(50)
+                implicitHeight: 6
+                color: "#F8D6C0"
+            }
         }
         Label {
-            // Who the service knows us as, once the start check has signed in.
-            objectName: "welcomeAccount"
+            objectName: "welcomeMessage"
             anchors.horizontalCenter: parent.horizontalCenter
-            readonly property int userType: AppCtrl.session.user_type
-            text: !AppCtrl.session.has_key ? "" : userType === 2 ? qsTr("VIP Member")
-                  : userType === 1 ? AppCtrl.session.email : qsTr("Visitor")
-            color: AppTheme.light.text
+            // The controller holds the key; the lookup here follows a language change.
+            text: WelcomeCtrl.message === "" ? "" : qsTr(WelcomeCtrl.message)
+            color: "#7A7A7A"
             font.pixelSize: Units.sp(14)
         }
-        Label {
-            objectName: "welcomeVersion"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: PlatformConfig.versionName
-            color: "#888888"
-            font.pixelSize: Units.sp(12)
-        }
+    }
+
+    CustomErrorWidget {
+        objectName: "welcomeError"
+        anchors.fill: parent
+        visible: WelcomeCtrl.failed
+        message: WelcomeCtrl.message === "" ? "" : qsTr(WelcomeCtrl.message)
+        onRetry: WelcomeCtrl.check()
+    }
+
+    // The running build, out of the way in a corner.
+    Label {
+        objectName: "welcomeVersion"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: Units.w(10)
+        text: PlatformConfig.versionName
+        color: "#AAAAAA"
+        font.pixelSize: Units.sp(11)
     }
 }

@@ -458,17 +458,18 @@ TEST(InspectorApp, DrivesTheRunningApp)
     EXPECT_TRUE(S_ISSOCK(mode));
     EXPECT_EQ(mode & 07777, 0600u);
 
-    // The start check signs in as a guest; the welcome screen then says so.
-    const QJsonObject visitor = client.waitFor({{"text", "Visitor"}});
-    ASSERT_TRUE(visitor.value("ok").toBool()) << QJsonDocument(visitor).toJson().toStdString() << app.output().toStdString();
+    // The start check signs in as a guest; the agreement of the first run then waits.
+    const QJsonObject agree = client.waitFor({{"text", "Agree"}});
+    ASSERT_TRUE(agree.value("ok").toBool()) << QJsonDocument(agree).toJson().toStdString() << app.output().toStdString();
     const QJsonArray items = client.items();
-    for (const char *name : {"welcomeTitle", "welcomeAccount", "welcomeVersion", "welcomeLogo"})
+    for (const char *name : {"welcomeMessage", "welcomeVersion", "welcomeLogo", "mustReadTitle"})
         EXPECT_TRUE(entry(items, "name", name)) << name << QJsonDocument(items).toJson().toStdString();
-    EXPECT_EQ(entry(items, "name", "welcomeTitle").value_or(QJsonObject()).value("text").toString(), "Tarnfly Speed");
-    EXPECT_EQ(entry(items, "name", "welcomeTitle").value_or(QJsonObject()).value("window").toString(), "rootWindow");
+    EXPECT_EQ(entry(items, "name", "welcomeMessage").value_or(QJsonObject()).value("text").toString(),
+              "Check login status");
+    EXPECT_EQ(entry(items, "name", "welcomeMessage").value_or(QJsonObject()).value("window").toString(), "rootWindow");
     EXPECT_EQ(client.get("rootWindow", "title").value("value").toString(), "Tarnfly Speed");
-    EXPECT_EQ(client.get("welcomeTitle", "color").value("value").toString(), "#ffdc5f0d");
-    EXPECT_TRUE(client.click({{"text", "Tarnfly Speed"}}).value("ok").toBool());
+    EXPECT_EQ(client.get("welcomeMessage", "color").value("value").toString(), "#ff7a7a7a");
+    EXPECT_TRUE(client.click({{"text", "Agree"}}).value("ok").toBool());
 
     const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
     QDir().mkpath(shots);

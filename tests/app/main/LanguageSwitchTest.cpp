@@ -43,13 +43,14 @@ TEST(LanguageSwitch, EveryTextSwitchesAtOnce)
     ASSERT_TRUE(testsupport::waitUntil([&] { return (root = findWindow("rootWindow")) != nullptr; }));
     AppCtrl *app = Registry::find<AppCtrl>();
     ASSERT_NE(app, nullptr);
-    QQuickItem *account = findItem(root->contentItem(), "welcomeAccount");
-    ASSERT_NE(account, nullptr);
-    // The guest sign-in of the start check, shown through the table.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return account->property("text").toString() == "Visitor"; }));
+    QQuickItem *message = findItem(root->contentItem(), "welcomeMessage");
+    ASSERT_NE(message, nullptr);
+    // The start check's progress, shown through the table (the agreement then holds it).
+    ASSERT_TRUE(testsupport::waitUntil([&] { return app->session().key.has_value(); }));
+    ASSERT_EQ(message->property("text").toString(), "Check login status");
 
     app->updateLanguage(QStringLiteral("zh"));
-    EXPECT_EQ(account->property("text").toString(), QStringLiteral("游客"));
+    EXPECT_EQ(message->property("text").toString(), QStringLiteral("检查登陆状态"));
     EXPECT_EQ(QCoreApplication::translate("any", "Retry"), QStringLiteral("重试"));
 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
@@ -58,6 +59,6 @@ TEST(LanguageSwitch, EveryTextSwitchesAtOnce)
     EXPECT_TRUE(root->grabWindow().save(QDir(shots).filePath("language-welcome-zh.png")));
 
     app->updateLanguage(QStringLiteral("en"));
-    EXPECT_EQ(account->property("text").toString(), QStringLiteral("Visitor"));
+    EXPECT_EQ(message->property("text").toString(), QStringLiteral("Check login status"));
     EXPECT_EQ(QCoreApplication::translate("any", "opening"), QStringLiteral("opening.."));
 }

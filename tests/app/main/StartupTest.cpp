@@ -99,19 +99,17 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
 
     auto *welcome = findItem(root->contentItem(), "welcomePage");
     ASSERT_NE(welcome, nullptr);
-    auto *title = findItem(root->contentItem(), "welcomeTitle");
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->property("text").toString(), "Tarnfly Speed");
+    auto *message = findItem(root->contentItem(), "welcomeMessage");
+    ASSERT_NE(message, nullptr);
     auto *logo = findItem(root->contentItem(), "welcomeLogo");
     ASSERT_NE(logo, nullptr);
     EXPECT_TRUE(testsupport::waitUntil([&] { return logo->property("status").toInt() == 1; }))
         << "the logo image must load from the module's resources";
 
-    // The first start check signs in as a guest over TLS once the root is up.
-    auto *account = findItem(root->contentItem(), "welcomeAccount");
-    ASSERT_NE(account, nullptr);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return account->property("text").toString() == "Visitor"; }));
-    EXPECT_TRUE(app->session().key.has_value());
+    // The first start check signs in as a guest over TLS once the root is up; the
+    // agreement of the first run then holds the checks on this screen.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return app->session().key.has_value(); }));
+    EXPECT_EQ(message->property("text").toString(), "Check login status");
     EXPECT_EQ(provider.requests("signin").size(), 1);
 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
@@ -121,6 +119,7 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     EXPECT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(QDir(shots).filePath("root-welcome-en.png")));
 
-    // The accent colour reaches the screen (the title is drawn in it).
-    EXPECT_EQ(title->property("color").value<QColor>(), QColor("#DC5F0D"));
+    // The theme's colours reach the screen.
+    EXPECT_EQ(message->property("color").value<QColor>(), QColor("#7A7A7A"));
+    EXPECT_EQ(root->property("color").value<QColor>(), QColor("#F9F9F9"));
 }

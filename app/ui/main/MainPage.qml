@@ -1,0 +1,79 @@
+import QtQuick
+import Tarnfly
+
+// The main window's layout: the band left for the title bar, the top bar, the
+// navigation on the left and the selected page. Only the selected page exists: a page
+// shown anew is made anew, so its start-up work runs again each time.
+Item {
+    id: page
+    objectName: "mainPage"
+
+    property int selectedIndex: 0
+    // Per-page view state (scroll positions) kept while a page is away, by page name.
+    property var pageStorage: ({})
+
+    // Pages in navigation order. Those whose screens are not built yet show the empty view.
+    readonly property var pages: [
+        { name: "link", component: emptyPage },
+        { name: "help", component: emptyPage },
+        { name: "account", component: emptyPage },
+        { name: "setting", component: emptyPage },
+        { name: "about", component: aboutPage }
+    ]
+
+    function onChangePage(index: int): bool {
+        if (index < 0 || index >= pages.length)
+            return false;
+        selectedIndex = index;
+        return true;
+    }
+
+    // The controllers of the window's pages come first, before any page reads them.
+    Component.onCompleted: MainAppControllers.ensure()
+
+    Component {
+        id: emptyPage
+        CustomEmptyWidget {}
+    }
+    Component {
+        id: aboutPage
+        AboutPage {}
+    }
+
+    Column {
+        anchors.fill: parent
+
+        Item {
+            width: parent.width
+            height: Units.h(PlatformConfig.topHeight)
+        }
+        TopBar {
+            id: topBar
+            width: parent.width
+        }
+        Item {
+            width: parent.width
+            height: Units.h(10)
+        }
+        Row {
+            width: parent.width
+            height: parent.height - y
+            leftPadding: Units.w(8)
+            spacing: Units.w(8)
+
+            LeftNavigationBar {
+                id: nav
+                width: Units.w(170)
+                changePage: page.onChangePage
+            }
+            Loader {
+                id: content
+                objectName: "mainContent"
+                width: parent.width - nav.width - parent.leftPadding - 2 * parent.spacing
+                height: parent.height
+                clip: true
+                sourceComponent: page.pages[page.selectedIndex].component
+            }
+        }
+    }
+}
