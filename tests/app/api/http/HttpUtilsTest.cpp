@@ -173,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and an announced length over it is refused at once.
 TEST_F(HttpUtilsTest, OversizedAnswersStopAtTheCap)
 {
+    // The real time limits here, so that only the cap can end these transfers even on a
+    // loaded machine; on loopback an answer reaches the cap in milliseconds.
+    HttpUtils::setTimeScale(1);
     struct Case {
         const char *kind;
         P params;
