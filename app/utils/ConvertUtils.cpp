@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
+constexpr int kMaxDecimals = 20;
 constexpr const char *kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
 
 // The fixed-point text of value with `decimals` digits, rounded half up on the exact
@@ -19,9 +21,11 @@ std::string fixedHalfUp(double value, int decimals)
 {
     const int exactDigits = decimals + 64;
     const int size = std::snprintf(nullptr, 0, "%.*f", exactDigits, value);
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%.*f", exactDigits, value);
-    text.resize(static_cast<std::size_t>(size));
+    if (size <= 0)
+        return "0";
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", exactDigits, value);
+    std::string text(buffer.data(), static_cast<std::size_t>(size));
 
     const std::size_t point = text.find('.');
     const std::size_t keep = point + static_cast<std::size_t>(decimals); // index of the last kept digit
@@ -47,7 +51,8 @@ QString ConvertUtils::formatBytes(qint64 bytes, int decimals)
 {
     if (bytes <= 0)
         return QStringLiteral("0 B");
-    decimals = qMax(decimals, 0);
+    // A screen asks for two at most; a wild count from QML must not size the text.
+    decimals = qBound(0, decimals, kMaxDecimals);
     // The unit is fixed before rounding: a count just below a power of 1024 keeps the
     // lower unit even when it then reads "1024.00".
     const int i = static_cast<int>(std::floor(std::log(static_cast<double>(bytes)) / std::log(1024.0)));

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(OtherDecimals, FormatBytes,
                          testing::Values(BytesCase{1536, 0, "2 KB"}, // 1.5: tie, up
                                          BytesCase{1280, 0, "1 KB"}, BytesCase{KiB * KiB - 1, 0, "1024 KB"},
                                          BytesCase{1536, 4, "1.5000 KB"}, BytesCase{1536, -3, "2 KB"},
-                                         BytesCase{0, 0, "0 B"}));
+                                         BytesCase{0, 0, "0 B"},
+                                         // a wild count is held at 20 digits
+                                         BytesCase{1536, 2147483647, "1.50000000000000000000 KB"}));
 
 // Exact powers land on their own unit although the unit comes from a floating logarithm,
 // and the count one below stays on the unit under it as far as a double logarithm can
