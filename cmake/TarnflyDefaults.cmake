@@ -8,6 +8,11 @@
 
 function(tarnfly_project_defaults)
   add_compile_options(-Wall -Wextra -Wpedantic -Werror -Wno-error=deprecated-declarations)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O3 reports overlapping copies inside std::string's own replace (GCC bug
+    # 105329, fixed in 13): kept as a warning so release builds are not stopped by it.
+    add_compile_options(-Wno-error=restrict)
+  endif()
   if(TARNFLY_DEV_BUILD)
     add_compile_definitions(TARNFLY_DEV_BUILD=1)
   endif()

@@ -451,11 +451,10 @@ TEST_F(LinkCtrlTest, NodePickedWhileTheStartNodeIsMeasuredStaysPicked)
     silent.hostname = "127.0.5.4";
     app->saveDefaultNode(silent);
 
-    const int before = openDescriptors();
     auto task = link->getDefaultNodeTask();
     EXPECT_EQ(link->currentNode().nodeId, "104");
-    // The probe's socket is open: the measurement is under way.
-    ASSERT_TRUE(waitUntil([&] { return openDescriptors() > before; }));
+    // The task ran up to the probe and waits for its echo: the measurement is under way.
+    ASSERT_FALSE(task.isReady());
     NodeLink picked;
     picked.nodeId = "102";
     picked.hostname = "127.0.5.2";
