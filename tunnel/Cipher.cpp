@@ -13,7 +13,7 @@ namespace tarnfly::tunnel {
 
 namespace {
 
-constexpr std::array<CipherSpec, 13> kCiphers{{
+constexpr std::array<CipherInfo, 13> kCiphers{{
     {"aes-128-cfb", 16, 16},
     {"aes-192-cfb", 24, 16},
     {"aes-256-cfb", 32, 16},
@@ -87,7 +87,7 @@ bool isSodium(std::string_view name)
 
 } // namespace
 
-const CipherSpec *findCipher(std::string_view name)
+const CipherInfo *findCipher(std::string_view name)
 {
     for (const auto &c : kCiphers)
         if (c.name == name)
@@ -103,10 +103,10 @@ std::vector<std::string_view> cipherNames()
     return names;
 }
 
-bool cipherAvailable(const CipherSpec &spec)
+bool cipherAvailable(const CipherInfo &method)
 {
     loadProviders();
-    return isSodium(spec.name) || fetched(spec.name) != nullptr;
+    return isSodium(method.name) || fetched(method.name) != nullptr;
 }
 
 std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength)
@@ -124,22 +124,22 @@ std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength
     return key;
 }
 
-StreamCipher::StreamCipher(const CipherSpec &spec, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt)
+StreamCipher::StreamCipher(const CipherInfo &method, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt)
 {
     loadProviders();
-    if (spec.name == "chacha20" || spec.name == "salsa20" || spec.name == "chacha20-ietf") {
-        kind_ = spec.name == "chacha20" ? Kind::Chacha20 : spec.name == "salsa20" ? Kind::Salsa20 : Kind::ChachaIetf;
+    if (method.name == "chacha20" || method.name == "salsa20" || method.name == "chacha20-ietf") {
+        kind_ = method.name == "chacha20" ? Kind::Chacha20 : method.name == "salsa20" ? Kind::Salsa20 : Kind::ChachaIetf;
         std::memcpy(key_, key.data(), 32);
-        std::memcpy(nonce_, iv, spec.ivLength);
+        std::memcpy(nonce_, iv, method.ivLength);
         ok_ = true;
         return;
     }
-    EVP_CIPHER *cipher = fetched(spec.name);
+    EVP_CIPHER *cipher = fetched(method.name);
     if (!cipher)
         return;
     auto *ctx = EVP_CIPHER_CTX_new();
     evp_ = ctx;
-    if (spec.name == "rc4-md5") {
+    if (method.name == "rc4-md5") {
         // RC4 keyed with MD5(key || iv): the IV makes each connection's keystream new.
         std::array<uint8_t, 32> material{};
         std::memcpy(material.data(), key.data(), 16);
@@ -151,7 +151,7 @@ StreamCipher::StreamCipher(const CipherSpec &spec, const std::vector<uint8_t> &k
         return;
     }
     ok_ = EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1
-        && EVP_CIPHER_CTX_set_key_length(ctx, int(spec.keyLength)) == 1
+        && EVP_CIPHER_CTX_set_key_length(ctx, int(method.keyLength)) == 1
         && EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv, encrypt ? 1 : 0, nullptr) == 1;
 }
 

@@ -12,20 +12,20 @@
 
 namespace tarnfly::tunnel {
 
-struct CipherSpec {
+struct CipherInfo {
     std::string_view name;
     size_t keyLength;
     size_t ivLength;
 };
 
-// The spec for a method name, or nullptr when the name is not one we carry.
-const CipherSpec *findCipher(std::string_view name);
+// What we know of a method name, or nullptr when the name is not one we carry.
+const CipherInfo *findCipher(std::string_view name);
 // All method names we carry, in a stable order (tests and messages list them).
 std::vector<std::string_view> cipherNames();
 
 // OpenSSL keeps Blowfish and RC4 in its legacy provider; load it once before use.
 // False when a cipher of the list cannot be made on this system.
-bool cipherAvailable(const CipherSpec &spec);
+bool cipherAvailable(const CipherInfo &method);
 
 // The classic password-to-key derivation (EVP_BytesToKey with MD5, no salt, one round).
 std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength);
@@ -34,7 +34,7 @@ class StreamCipher {
 public:
     // encrypt=false decrypts; for stream ciphers both are the same keystream XOR except
     // for CFB, where the direction matters.
-    StreamCipher(const CipherSpec &spec, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt);
+    StreamCipher(const CipherInfo &method, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt);
     ~StreamCipher();
     StreamCipher(const StreamCipher &) = delete;
     StreamCipher &operator=(const StreamCipher &) = delete;

@@ -169,13 +169,13 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
     c.connectTimeout = int(connect);
     c.udpTimeout = int(udpTimeout);
 
-    if (const CipherSpec *spec = findCipher(c.method); !spec) {
+    if (const CipherInfo *method = findCipher(c.method); !method) {
         std::string names;
         for (const auto n : cipherNames())
             names += (names.empty() ? "" : ", ") + std::string(n);
         result.error = "\"method\" \"" + c.method + "\" is not supported (supported: " + names + ")";
         return result;
-    } else if (!cipherAvailable(*spec)) {
+    } else if (!cipherAvailable(*method)) {
         result.error = "\"method\" \"" + c.method + "\" is not available from this system's crypto libraries";
         return result;
     }

@@ -67,7 +67,7 @@ public:
     asio::io_context &io() { return io_; }
     const Config &config() const { return config_; }
     const Acl &acl() const { return *acl_; }
-    const CipherSpec &cipher() const { return *spec_; }
+    const CipherInfo &cipher() const { return *spec_; }
     const std::vector<uint8_t> &key() const { return key_; }
     BufferPool &buffers() { return buffers_; }
     Totals &totals() { return totals_; }
@@ -90,7 +90,7 @@ private:
     asio::io_context &io_;
     Config config_;
     std::unique_ptr<Acl> acl_;
-    const CipherSpec *spec_;
+    const CipherInfo *spec_;
     std::vector<uint8_t> key_;
     std::optional<asio::ip::address> bind_;
     BufferPool buffers_;

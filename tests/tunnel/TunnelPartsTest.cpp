@@ -237,24 +237,24 @@ class CipherStream : public ::testing::TestWithParam<std::string_view> {};
 
 TEST_P(CipherStream, SplittingTheStreamChangesNothingAndDecryptRestores)
 {
-    const CipherSpec *spec = findCipher(GetParam());
-    ASSERT_NE(spec, nullptr);
-    ASSERT_TRUE(cipherAvailable(*spec));
-    const auto key = keyFromPassword("split", spec->keyLength);
-    const std::vector<uint8_t> iv(spec->ivLength, 0x42);
+    const CipherInfo *method = findCipher(GetParam());
+    ASSERT_NE(method, nullptr);
+    ASSERT_TRUE(cipherAvailable(*method));
+    const auto key = keyFromPassword("split", method->keyLength);
+    const std::vector<uint8_t> iv(method->ivLength, 0x42);
     std::vector<uint8_t> plain(5000);
     for (size_t i = 0; i < plain.size(); ++i)
         plain[i] = uint8_t(i * 7);
 
     std::vector<uint8_t> whole = plain;
-    StreamCipher one(*spec, key, iv.data(), true);
+    StreamCipher one(*method, key, iv.data(), true);
     ASSERT_TRUE(one.ok());
     one.apply(whole.data(), whole.size());
     EXPECT_NE(whole, plain);
 
     // Reads end anywhere: inside a 64-byte block, on its edge, one byte at a time.
     std::vector<uint8_t> pieces = plain;
-    StreamCipher split(*spec, key, iv.data(), true);
+    StreamCipher split(*method, key, iv.data(), true);
     size_t at = 0;
     for (const size_t n : {1, 7, 56, 64, 65, 63, 1, 128, 1000, 3}) {
         split.apply(pieces.data() + at, n);
@@ -263,7 +263,7 @@ TEST_P(CipherStream, SplittingTheStreamChangesNothingAndDecryptRestores)
     split.apply(pieces.data() + at, pieces.size() - at);
     EXPECT_EQ(pieces, whole);
 
-    StreamCipher back(*spec, key, iv.data(), false);
+    StreamCipher back(*method, key, iv.data(), false);
     back.apply(pieces.data(), 33);
     back.apply(pieces.data() + 33, pieces.size() - 33);
     EXPECT_EQ(pieces, plain);
