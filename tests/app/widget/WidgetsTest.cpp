@@ -25,15 +25,9 @@ void qml_register_types_Tarnfly();
 
 namespace {
 
+using testsupport::findInWindow;
 using testsupport::findItem;
 using testsupport::findWindow;
-
-// Popups live in the window's overlay, so search from the window's content root.
-QQuickItem *findInWindow(QQuickWindow *window, const QString &objectName)
-{
-    return findItem(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem(),
-                    objectName);
-}
 
 bool shownOnScreen(QQuickItem *item)
 {
@@ -108,11 +102,7 @@ protected:
 
     static void screenshot(QQuickWindow *window, const QString &name)
     {
-        const QString shots = QDir(testsupport::buildDir()).filePath(QStringLiteral("screenshots"));
-        QDir().mkpath(shots);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        EXPECT_TRUE(image.save(QDir(shots).filePath(QStringLiteral("widget-%1.png").arg(name))));
+        EXPECT_TRUE(testsupport::saveScreenshot(window, QStringLiteral("widget-%1").arg(name))) << name.toStdString();
     }
 
     LocaleString translator_{QStringLiteral("https://web.tarnfly.test"), nullptr};

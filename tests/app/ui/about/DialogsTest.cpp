@@ -47,14 +47,8 @@ public:
     QString interfaceOfAddress(const QString &) const override { return {}; }
 };
 
+using testsupport::findInWindow;
 using testsupport::findItem;
-
-// Popups live in the window's overlay, beside the content: search from the window's root item.
-QQuickItem *findInWindow(QQuickWindow *window, const QString &objectName)
-{
-    QQuickItem *root = window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem();
-    return findItem(root, objectName);
-}
 
 bool shownOnScreen(QQuickItem *item)
 {
@@ -167,11 +161,7 @@ protected:
 
     static void screenshot(QQuickWindow *window, const QString &name)
     {
-        const QString shots = QDir(testsupport::buildDir()).filePath(QStringLiteral("screenshots"));
-        QDir().mkpath(shots);
-        const QImage image = window->grabWindow();
-        ASSERT_FALSE(image.isNull());
-        EXPECT_TRUE(image.save(QDir(shots).filePath(name + QStringLiteral(".png"))));
+        EXPECT_TRUE(testsupport::saveScreenshot(window, name)) << name.toStdString();
     }
 
     // Everything the channel carried so far has reached the host: a last request that
