@@ -1,5 +1,7 @@
 #include "ui/main/MainAppControllers.h"
 
+#include "ui/account/AccountCtrl.h"
+#include "ui/help/HelpCtrl.h"
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
@@ -26,13 +28,33 @@ LinkCtrl *MainAppControllers::ensureLink()
     return link;
 }
 
+HelpCtrl *MainAppControllers::ensureHelp()
+{
+    if (HelpCtrl *help = Registry::find<HelpCtrl>())
+        return help;
+    AppCtrl *app = Registry::find<AppCtrl>();
+    if (!app) {
+        qCCritical(lcMainApp) << "main window without the application controller; help controller not made";
+        return nullptr;
+    }
+    // No language yet: the first opening of the help page always loads.
+    return Registry::put(std::make_unique<HelpCtrl>(*app, QString()));
+}
+
+AccountCtrl *MainAppControllers::ensureAccount()
+{
+    if (AccountCtrl *account = Registry::find<AccountCtrl>())
+        return account;
+    return Registry::put(std::make_unique<AccountCtrl>());
+}
+
 bool MainAppControllers::ensure()
 {
     const bool before = ready();
-    if (!ensureLink())
+    // Like the link controller, the help and account controllers stay registered for the
+    // rest of the run: the help list is kept across openings of its page.
+    if (!ensureLink() || !ensureHelp() || !ensureAccount())
         return false;
-    // The help and account controllers are made here too once their pages exist; like
-    // the link controller they stay registered for the rest of the run.
     if (!before)
         Q_EMIT readyChanged();
     return true;
@@ -40,5 +62,5 @@ bool MainAppControllers::ensure()
 
 bool MainAppControllers::ready() const
 {
-    return Registry::find<LinkCtrl>() != nullptr;
+    return Registry::find<LinkCtrl>() && Registry::find<HelpCtrl>() && Registry::find<AccountCtrl>();
 }

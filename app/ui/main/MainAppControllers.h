@@ -3,12 +3,13 @@
 #include <QObject>
 #include <QQmlEngine>
 
+class AccountCtrl;
+class HelpCtrl;
 class LinkCtrl;
 
-// The controllers the main window brings into the run: the link controller now, and
-// the help and account controllers beside it once those pages exist. Made once, on the
-// first main window, and kept in the registry until the process ends, so a window
-// rebuilt for a language change finds the same ones.
+// The controllers the main window brings into the run: those of the link, help and
+// account pages. Made once, on the first main window, and kept in the registry until
+// the process ends, so a window rebuilt for a language change finds the same ones.
 class MainAppControllers : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -27,6 +28,8 @@ public:
 
     // The same for C++ callers.
     static LinkCtrl *ensureLink();
+    static HelpCtrl *ensureHelp();
+    static AccountCtrl *ensureAccount();
 
 Q_SIGNALS:
     void readyChanged();

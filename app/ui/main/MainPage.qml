@@ -15,8 +15,8 @@ Item {
     // Pages in navigation order. Those whose screens are not built yet show the empty view.
     readonly property var pages: [
         { name: "link", component: emptyPage },
-        { name: "help", component: emptyPage },
-        { name: "account", component: emptyPage },
+        { name: "help", component: helpPage },
+        { name: "account", component: accountPage },
         { name: "setting", component: emptyPage },
         { name: "about", component: aboutPage }
     ]
@@ -34,6 +34,14 @@ Item {
     Component {
         id: emptyPage
         CustomEmptyWidget {}
+    }
+    Component {
+        id: helpPage
+        HelpPage {}
+    }
+    Component {
+        id: accountPage
+        AccountPage {}
     }
     Component {
         id: aboutPage
