@@ -86,6 +86,10 @@ TEST(MainWindow, NavigationTopBarNotificationAndLanguage)
         QFile version(fixtures.filePath("version.json"));
         ASSERT_TRUE(version.open(QIODevice::WriteOnly));
         version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"url":"/download/"})");
+        // No articles: the help page shows the empty view, whose text follows the language.
+        QFile articles(fixtures.filePath("articles.json"));
+        ASSERT_TRUE(articles.open(QIODevice::WriteOnly));
+        articles.write(R"({"en":[],"zh":[]})");
     }
     testsupport::ProviderProcess provider({"--fixtures", fixtures.path()});
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();

@@ -1,0 +1,221 @@
+// The account page in the main window, against the provider stand-in's accounts: the
+// rows of an account and its plans in both languages, user types, an account without
+// plans, the error view and its retry, and a new query each time the page comes back.
+
+#include "MainWindowRun.h"
+
+#include "ui/account/AccountCtrl.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using testsupport::mainWindowRun;
+using testsupport::waitUntil;
+
+namespace {
+
+Session sessionOf(const char *key, const char *email, int userType)
+{
+    Session s;
+    s.key = QString::fromLatin1(key);
+    s.email = QString::fromLatin1(email);
+    s.userType = userType;
+    return s;
+}
+
+// Accounts of the stand-in's built-in fixture.
+const Session kPlans = sessionOf("mkey-plans-3e9d27", "plans@example.com", 2);
+const Session kMember = sessionOf("mkey-member-7f3a9c", "member@example.com", 1);
+const Session kVip = sessionOf("mkey-vip-41d2e8", "vip@example.com", 2);
+
+class AccountPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startError() = mainWindowRun().start(); }
+
+    void SetUp() override { ASSERT_TRUE(startError().isEmpty()) << startError().toStdString(); }
+
+    void TearDown() override
+    {
+        testsupport::MainWindowRun &run = mainWindowRun();
+        run.provider->clearFaults();
+        run.app->updateLanguage(QStringLiteral("en"));
+        run.app->loginSuccess(run.guest);
+        run.setWindowSize(720, 500);
+    }
+
+    static QString &startError()
+    {
+        static QString error;
+        return error;
+    }
+
+    static qsizetype accountRequests() { return mainWindowRun().provider->requests(QStringLiteral("account")).size(); }
+
+    // Opens the page anew and waits for the account view.
+    static bool showAccount()
+    {
+        testsupport::MainWindowRun &run = mainWindowRun();
+        return run.openAnew(QStringLiteral("navAccount"))
+            && waitUntil([&] { return run.onScreen(QStringLiteral("accountView")); });
+    }
+};
+
+struct Row {
+    const char *name;
+    const char *labelEn, *labelZh;
+    const char *valueEn, *valueZh;
+};
+
+// The plans account, top to bottom. A plan with only a name shows empty text for every
+// other field, and "null" for its missing status.
+const Row kPlanRows[] = {
+    {"accountEmail", "Email", "Email", "plans@example.com", "plans@example.com"},
+    {"accountUserType", "User Type", "用户类型", "VIP Member", "VIP会员"},
+    {"accountOrder0Cate", "Pay as you go", "Pay as you go", "Flow 1.5K", "Flow 1.5K"},
+    {"accountOrder0Used", "Used traffic", "已用流量", "1.50 KB", "1.50 KB"},
+    {"accountOrder0Usable", "Available flow", "可用流量", "0 B", "0 B"},
+    {"accountOrder0Expire", "Expire date", "到期时间", "2026-12-31", "2026-12-31"},
+    {"accountOrder0Status", "Package status", "套餐状态", "1", "1"},
+    {"accountOrder1Cate", "", "", "Legacy plan", "Legacy plan"},
+    {"accountOrder1Used", "Used traffic", "已用流量", "", ""},
+    {"accountOrder1Usable", "Available flow", "可用流量", "", ""},
+    {"accountOrder1Expire", "Expire date", "到期时间", "", ""},
+    {"accountOrder1Status", "Package status", "套餐状态", "null", "null"},
+};
+
+TEST_F(AccountPage, PlanRowsInBothLanguagesInOrderAndScrolling)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    run.app->loginSuccess(kPlans);
+    for (const char *language : {"en", "zh"}) {
+        SCOPED_TRACE(language);
+        const bool zh = QLatin1String(language) == QLatin1String("zh");
+        run.app->updateLanguage(QString::fromLatin1(language));
+        ASSERT_TRUE(showAccount());
+
+        qreal previousY = -1;
+        for (const Row &row : kPlanRows) {
+            const QString name = QString::fromLatin1(row.name);
+            EXPECT_EQ(run.text(name + "Label"), QString::fromUtf8(zh ? row.labelZh : row.labelEn)) << row.name;
+            EXPECT_EQ(run.text(name + "Value"), QString::fromUtf8(zh ? row.valueZh : row.valueEn)) << row.name;
+            // Each row below the one before: blocks neither overlap nor change order.
+            QQuickItem *label = run.find(name + "Label");
+            ASSERT_NE(label, nullptr) << row.name;
+            const qreal y = label->mapToScene(QPointF(0, 0)).y();
+            EXPECT_GT(y, previousY) << row.name;
+            previousY = y;
+        }
+        EXPECT_EQ(run.find("accountOrder2"), nullptr) << "one block per plan";
+
+        // Two plans are taller than the page at the design size: the view scrolls to
+        // the last row.
+        QQuickItem *view = run.find("accountView");
+        const qreal overflow = view->property("contentHeight").toReal() - view->height();
+        ASSERT_GT(overflow, 0);
+        run.shoot("account", QStringLiteral("plans-%1").arg(language));
+        view->setProperty("contentY", overflow);
+        QTest::qWait(0);
+        QQuickItem *last = run.find("accountOrder1StatusValue");
+        const QPointF bottom = last->mapToItem(view, QPointF(0, last->height()));
+        EXPECT_LE(bottom.y(), view->height());
+        run.shoot("account", QStringLiteral("plans-%1-end").arg(language));
+
+        run.setWindowSize(1080, 760);
+        ASSERT_TRUE(showAccount());
+        run.shoot("account", QStringLiteral("plans-%1-large").arg(language));
+        run.setWindowSize(720, 500);
+    }
+}
+
+struct Account {
+    const char *what;
+    Session session;      // empty key: the guest start-up signed in with
+    const char *email;
+    const char *typeEn, *typeZh;
+    int plans;
+};
+
+class AccountTypes : public AccountPage, public ::testing::WithParamInterface<Account> {};
+
+// Without plans only the e-mail and user-type rows are shown, nothing below them.
+TEST_P(AccountTypes, UserTypeAndPlanBlocks)
+{
+    const Account &a = GetParam();
+    testsupport::MainWindowRun &run = mainWindowRun();
+    run.app->loginSuccess(a.session.key ? a.session : run.guest);
+    ASSERT_TRUE(showAccount());
+    EXPECT_EQ(run.text("accountEmailValue"), QString::fromLatin1(a.email));
+    EXPECT_EQ(run.text("accountUserTypeValue"), QString::fromUtf8(a.typeEn));
+    EXPECT_EQ(run.find("accountOrders")->property("count").toInt(), a.plans);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run.find(QStringLiteral("accountOrder%1").arg(i)) != nullptr, i < a.plans) << i;
+
+    run.app->updateLanguage(QStringLiteral("zh"));
+    ASSERT_TRUE(showAccount());
+    EXPECT_EQ(run.text("accountUserTypeValue"), QString::fromUtf8(a.typeZh));
+    if (a.plans == 0)
+        run.shoot("account", QStringLiteral("%1-zh").arg(a.what));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, AccountTypes,
+    ::testing::Values(Account{"guest", Session{}, "", "Visitor", "游客", 0},
+                      Account{"vip", kVip, "vip@example.com", "VIP Member", "VIP会员", 0},
+                      Account{"member", kMember, "member@example.com", "Member", "会员", 2}),
+    [](const ::testing::TestParamInfo<Account> &info) { return std::string(info.param.what); });
+
+// Each press of Retry shows the loading view, then the error again or the account.
+TEST_F(AccountPage, FailingServiceShowsErrorAndRetryAsksAgain)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    run.app->loginSuccess(kVip);
+    ASSERT_TRUE(run.provider->setFault("account", "refuse", {{"message", "Service down"}, {"times", "2"}}));
+    const qsizetype before = accountRequests();
+    ASSERT_TRUE(run.openAnew("navAccount"));
+    ASSERT_TRUE(waitUntil([&] { return run.onScreen("customErrorWidget"); }));
+    EXPECT_EQ(run.text("customErrorText"), "Request Error") << "the server's message is not shown";
+    EXPECT_EQ(run.text("customErrorRetry"), "Retry");
+    run.shoot("account", "error-en");
+
+    for (const char *next : {"customErrorWidget", "accountView"}) {
+        SCOPED_TRACE(next);
+        ASSERT_TRUE(run.click("customErrorRetry"));
+        EXPECT_TRUE(run.onScreen("customLoadingWidget"));
+        EXPECT_FALSE(run.find("customErrorWidget"));
+        ASSERT_TRUE(waitUntil([&] { return run.onScreen(QString::fromLatin1(next)); }));
+    }
+    EXPECT_EQ(run.text("accountEmailValue"), "vip@example.com");
+    EXPECT_EQ(accountRequests(), before + 3);
+}
+
+// Each return to the page clears the account, shows the loading view and asks again with
+// the session then current; choosing the page already shown asks nothing.
+TEST_F(AccountPage, ComingBackShowsLoadingFirstAndAsksAgain)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    ASSERT_TRUE(showAccount());
+    run.app->loginSuccess(kMember);
+    EXPECT_EQ(run.text("accountEmailValue"), "") << "a login does not query by itself";
+
+    for (const char *from : {"navHelp", "navAbout"}) {
+        SCOPED_TRACE(from);
+        const qsizetype before = accountRequests();
+        ASSERT_TRUE(run.click(QString::fromLatin1(from)));
+        ASSERT_TRUE(run.click("navAccount"));
+        EXPECT_TRUE(run.onScreen("customLoadingWidget"));
+        EXPECT_FALSE(run.find("accountView")) << "the kept account is not shown again";
+        run.shoot("account", "loading-en");
+        ASSERT_TRUE(waitUntil([&] { return run.onScreen("accountView"); }));
+        EXPECT_EQ(run.text("accountEmailValue"), "member@example.com");
+        const QJsonArray requests = run.provider->requests(QStringLiteral("account"));
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.last()["query"]["_key"].toString(), *kMember.key);
+    }
+
+    ASSERT_TRUE(run.click("navAccount"));
+    EXPECT_TRUE(run.onScreen("accountView"));
+    EXPECT_EQ(Registry::find<AccountCtrl>()->status(), AccountCtrl::LoadStatus::Success);
+}
+
+} // namespace
