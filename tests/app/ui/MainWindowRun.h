@@ -13,6 +13,7 @@
 #include "QuickFind.h"
 #include "TestSupport.h"
 
+#include "tarnfly/Settings.h"
 #include "tarnfly/channel/BinaryMessenger.h"
 
 #include <QDir>
@@ -119,6 +120,13 @@ private:
         if (!provider->ready())
             return QStringLiteral("provider: ") + provider->output();
         provider->useAsApi();
+        {
+            // The link controller made with the window listens for traffic figures: on a
+            // port of its own, not the app's well-known one a running copy may hold.
+            tarnfly::Settings settings = tarnfly::Settings::current();
+            settings.statPort = freeUdpPort(QStringLiteral("127.0.0.1"));
+            tarnfly::Settings::setCurrent(settings);
+        }
 
         messengers_ = tarnfly::channel::LocalMessenger::createPair();
         tarnflyAppMain(messengers_.first.get());
