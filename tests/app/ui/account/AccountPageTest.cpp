@@ -28,6 +28,7 @@ Session sessionOf(const char *key, const char *email, int userType)
 const Session kPlans = sessionOf("mkey-plans-3e9d27", "plans@example.com", 2);
 const Session kMember = sessionOf("mkey-member-7f3a9c", "member@example.com", 1);
 const Session kVip = sessionOf("mkey-vip-41d2e8", "vip@example.com", 2);
+const Session kNoOrders = sessionOf("mkey-noorders-0b6c51", "noorders@example.com", 1);
 
 class AccountPage : public ::testing::Test {
 protected:
@@ -138,7 +139,8 @@ struct Account {
 
 class AccountTypes : public AccountPage, public ::testing::WithParamInterface<Account> {};
 
-// Without plans only the e-mail and user-type rows are shown, nothing below them.
+// Without plans (an empty list or none at all) only the e-mail and user-type rows are
+// shown, nothing below them.
 TEST_P(AccountTypes, UserTypeAndPlanBlocks)
 {
     const Account &a = GetParam();
@@ -162,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     Accounts, AccountTypes,
     ::testing::Values(Account{"guest", Session{}, "", "Visitor", "游客", 0},
                       Account{"vip", kVip, "vip@example.com", "VIP Member", "VIP会员", 0},
+                      // An answer without "orders" at all, not an empty list.
+                      Account{"noOrdersKey", kNoOrders, "noorders@example.com", "Member", "会员", 0},
                       Account{"member", kMember, "member@example.com", "Member", "会员", 2}),
     [](const ::testing::TestParamInfo<Account> &info) { return std::string(info.param.what); });
 
