@@ -17,7 +17,7 @@ Item {
         { name: "link", component: emptyPage },
         { name: "help", component: emptyPage },
         { name: "account", component: emptyPage },
-        { name: "setting", component: emptyPage },
+        { name: "setting", component: settingsPage },
         { name: "about", component: aboutPage }
     ]
 
@@ -34,6 +34,10 @@ Item {
     Component {
         id: emptyPage
         CustomEmptyWidget {}
+    }
+    Component {
+        id: settingsPage
+        SettingsPage {}
     }
     Component {
         id: aboutPage
