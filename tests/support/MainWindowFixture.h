@@ -12,12 +12,14 @@
 #include "QuickFind.h"
 #include "TestSupport.h"
 
+#include "tarnfly/Settings.h"
 #include "tarnfly/channel/BinaryMessenger.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QQuickItem>
+#include <QStringList>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,21 +34,35 @@ class MainWindowFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        auto pair = tarnfly::channel::LocalMessenger::createPair();
+        ui = std::move(pair.first);
+        hostEnd = std::move(pair.second);
+        startApp(ui.get());
+    }
+
+    // The stand-in, then the app talking to the host over `messenger` (which must live
+    // until the process ends), up to the main window.
+    static void startApp(tarnfly::channel::BinaryMessenger *messenger, const QStringList &providerArgs = {})
+    {
         fixtures = std::make_unique<QTemporaryDir>();
         QFile version(fixtures->filePath(QStringLiteral("version.json")));
         ASSERT_TRUE(version.open(QIODevice::WriteOnly));
         version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"url":"/download/"})");
         version.close();
-        // No latency echo: these screens measure nothing, and its port is a fixed one.
+        // No latency echo by default: these screens measure nothing, and its port is a
+        // fixed one. The app's own ports are ones the system hands out.
         provider = std::make_unique<ProviderProcess>(
-            QStringList{"--fixtures", fixtures->path(), "--option", "echo=off"});
+            QStringList{"--fixtures", fixtures->path(), "--option", "echo=off"} + providerArgs);
         ASSERT_TRUE(provider->ready()) << provider->output().toStdString();
         provider->useAsApi();
+        tarnfly::Settings settings = tarnfly::Settings::current();
+        settings.statPort = freeUdpPort(QStringLiteral("127.0.0.1"));
+        settings.echoPort = freeUdpPort(QStringLiteral("127.0.0.1"));
+        ASSERT_NE(settings.statPort, 0);
+        ASSERT_NE(settings.echoPort, 0);
+        tarnfly::Settings::setCurrent(settings);
 
-        auto pair = tarnfly::channel::LocalMessenger::createPair();
-        ui = std::move(pair.first);
-        hostEnd = std::move(pair.second);
-        tarnflyAppMain(ui.get());
+        tarnflyAppMain(messenger);
 
         ASSERT_TRUE(waitUntil([] { return (root = findWindow(QStringLiteral("rootWindow"))) != nullptr; }));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
@@ -83,6 +99,7 @@ protected:
     // A user's click at the item's centre, through the window.
     static void click(const QString &name)
     {
+        settle();
         QQuickItem *item = find(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
@@ -100,6 +117,17 @@ protected:
         QTest::keyClick(root, Qt::Key_Backspace);
         for (const QChar c : typed)
             QTest::sendKeyEvent(QTest::Click, root, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+
+    // Lays out and draws what is pending (positioners place their children when the
+    // window is polished, before a frame), so positions read afterwards are on screen.
+    static void settle() { (void)root->grabWindow(); }
+
+    static void resizeWindow(int width, int height)
+    {
+        root->resize(width, height);
+        ASSERT_TRUE(waitUntil([&] { return root->width() == width && root->height() == height; }));
+        settle();
     }
 
     // <build>/screenshots/<name>.png (name may hold a folder), after the frame is drawn.

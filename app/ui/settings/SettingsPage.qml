@@ -75,11 +75,18 @@ Rectangle {
                 label: qsTr("Local Network")
 
                 Column {
+                    FontMetrics {
+                        id: lineMetrics
+                        font.pixelSize: Units.sp(15)
+                    }
                     Label {
                         objectName: "localNetworkIp"
                         anchors.right: parent.right
                         horizontalAlignment: Text.AlignRight
                         text: page.adapter ? (page.adapter.ip ?? "") : ""
+                        // An absent value is still a line (and a column skips what has no width).
+                        width: Math.max(implicitWidth, 1)
+                        height: Math.max(implicitHeight, lineMetrics.height)
                         color: "black"
                         font.pixelSize: Units.sp(15)
                     }
@@ -88,6 +95,9 @@ Rectangle {
                         anchors.right: parent.right
                         horizontalAlignment: Text.AlignRight
                         text: page.adapter ? (page.adapter.name ?? "") : ""
+                        // An absent value is still a line (and a column skips what has no width).
+                        width: Math.max(implicitWidth, 1)
+                        height: Math.max(implicitHeight, lineMetrics.height)
                         color: "black"
                         font.pixelSize: Units.sp(15)
                     }
@@ -178,19 +188,29 @@ Rectangle {
                 spacing: Units.w(8)
 
                 Button {
+                    id: logoutCancel
                     objectName: "logoutCancel"
                     flat: true
                     text: qsTr("Cancel")
                     font.pixelSize: Units.sp(15)
-                    palette.buttonText: AppTheme.accent
+                    contentItem: Label {
+                        text: logoutCancel.text
+                        font: logoutCancel.font
+                        color: AppTheme.accent
+                    }
                     onClicked: confirm.close()
                 }
                 Button {
+                    id: logoutOk
                     objectName: "logoutOk"
                     flat: true
                     text: qsTr("OK")
                     font.pixelSize: Units.sp(15)
-                    palette.buttonText: AppTheme.accent
+                    contentItem: Label {
+                        text: logoutOk.text
+                        font: logoutOk.font
+                        color: AppTheme.accent
+                    }
                     onClicked: {
                         AppCtrl.startLogout();
                         confirm.close();

@@ -196,11 +196,9 @@ TEST_F(LoginDialogs, ALoginSignsInClosesAndIsRememberedAfterLogout)
     EXPECT_EQ(text("loginSignUp"), QStringLiteral("注 册"));
     EXPECT_EQ(text("loginSubmit"), QStringLiteral("登 陆"));
     shoot("account/login-prefilled-zh");
-    root->resize(1080, 760);
-    ASSERT_TRUE(waitUntil([] { return root->width() == 1080; }));
+    resizeWindow(1080, 760);
     shoot("account/login-prefilled-zh-large");
-    root->resize(720, 526);
-    ASSERT_TRUE(waitUntil([] { return root->width() == 720; }));
+    resizeWindow(720, 526);
 }
 
 struct Registration {
@@ -279,11 +277,9 @@ TEST_F(LoginDialogs, RegisterDialogInChinese)
     EXPECT_EQ(text("registerSubmit"), QStringLiteral("注 册"));
     typeInto("registerEmail", "视图@example.com");
     shoot("account/register-zh");
-    root->resize(1080, 760);
-    ASSERT_TRUE(waitUntil([] { return root->width() == 1080; }));
+    resizeWindow(1080, 760);
     shoot("account/register-zh-large");
-    root->resize(720, 526);
-    ASSERT_TRUE(waitUntil([] { return root->width() == 720; }));
+    resizeWindow(720, 526);
 }
 
 } // namespace
