@@ -283,3 +283,24 @@ TEST_F(LoginDialogs, RegisterDialogInChinese)
 }
 
 } // namespace
+
+namespace {
+
+// A controller that goes while the service is still answering (its dialog closed): the
+// sign-in still counts, and nothing touches the controller after it has gone.
+TEST_F(LoginDialogs, ASignInOutlivesItsController)
+{
+    ASSERT_TRUE(provider->setFault("login", "stall", {{"ms", "200"}}));
+    auto ctrl = std::make_unique<LoginCtrl>(*app);
+    QSignalSpy finished(ctrl.get(), &LoginCtrl::finished);
+    ctrl->startLogin(QStringLiteral("vip@example.com"), QStringLiteral("VipPass!2"));
+    EXPECT_EQ(Loading::instance().kind(), Loading::Kind::Progress);
+    ctrl.reset();
+    ASSERT_TRUE(waitUntil([] { return app->session().email == QStringLiteral("vip@example.com"); }));
+    EXPECT_EQ(app->session().userType, 2);
+    EXPECT_EQ(storedEmail(), "vip@example.com");
+    EXPECT_EQ(Loading::instance().message(), "login success");
+    run(app->logout());
+}
+
+} // namespace

@@ -183,9 +183,10 @@ TEST_F(SettingsPage, LogoutAsksFirstThenShowsTheGuestAtOnce)
     EXPECT_EQ(app->session().userType, 0);
     EXPECT_FALSE(onScreen("logoutButton"));
 
-    // A Chinese look at the dialog.
-    signIn();
+    // A Chinese look at the guest's page and at the dialog.
     app->updateLanguage(QStringLiteral("zh"));
+    shoot("settings/settings-guest-zh");
+    signIn();
     click("logoutButton");
     ASSERT_TRUE(waitUntil([] { return onScreen("logoutOk"); }));
     EXPECT_EQ(text("logoutDialogText"), QStringLiteral("你确认退出登陆？"));
