@@ -94,6 +94,7 @@ TEST_F(LoginDialogs, ARefusedLoginShowsTheReasonAndKeepsTheTyping)
         const Session before = app->session();
         openLogin();
         EXPECT_NE(Registry::find<LoginCtrl>(), nullptr) << "registered while its dialog is open";
+        EXPECT_EQ(text("loginEmail"), "") << "what the closed dialog held is gone; nothing is stored";
         typeInto("loginEmail", row.email);
         typeInto("loginPassword", row.password);
         const qsizetype logins = provider->requests("login").size();
@@ -292,7 +293,6 @@ TEST_F(LoginDialogs, ASignInOutlivesItsController)
 {
     ASSERT_TRUE(provider->setFault("login", "stall", {{"ms", "200"}}));
     auto ctrl = std::make_unique<LoginCtrl>(*app);
-    QSignalSpy finished(ctrl.get(), &LoginCtrl::finished);
     ctrl->startLogin(QStringLiteral("vip@example.com"), QStringLiteral("VipPass!2"));
     EXPECT_EQ(Loading::instance().kind(), Loading::Kind::Progress);
     ctrl.reset();
