@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Tarnfly
 
 // The loading overlay of a window, drawn from the Loading singleton. Progress dims the
-// whole window and takes its input (a modal popup above every dialog); an outcome message
-// is shown the same way but without the mask, and goes by itself.
+// whole window and takes its input (a modal popup above every dialog, so a dialog that
+// starts one is covered by it); an outcome message is shown the same way, without the
+// mask unless it asks for one, and goes by itself.
 Popup {
     id: overlay
     objectName: "loadingOverlay"
@@ -45,7 +46,7 @@ Popup {
         Label {
             objectName: "loadingIcon"
             anchors.horizontalCenter: parent.horizontalCenter
-            visible: !Loading.blocking
+            visible: Loading.active && Loading.kind !== Loading.Progress
             text: Loading.kind === Loading.Success ? "\u2713" : Loading.kind === Loading.Error ? "\u2715" : "i"
             color: Loading.kind === Loading.Error ? "#FF8A80" : "white"
             font.pixelSize: Units.sp(26)

@@ -31,12 +31,13 @@ Loading &Loading::instance()
 
 Loading *Loading::create(QQmlEngine *, QJSEngine *) { return forQml(instance()); }
 
-void Loading::set(Kind kind, const QString &message)
+void Loading::set(Kind kind, const QString &message, bool masked)
 {
-    if (kind == kind_ && message == message_)
+    if (kind == kind_ && message == message_ && masked == masked_)
         return;
     kind_ = kind;
     message_ = message;
+    masked_ = masked;
     Q_EMIT changed();
 }
 
@@ -46,9 +47,9 @@ void Loading::showProgress(const QString &message)
     set(Kind::Progress, message);
 }
 
-void Loading::showOutcome(Kind kind, const QString &message)
+void Loading::showOutcome(Kind kind, const QString &message, bool masked)
 {
-    set(kind, message);
+    set(kind, message, masked);
     outcomeTimer_.start(outcomeMs_);
 }
 

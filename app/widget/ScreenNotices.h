@@ -8,7 +8,8 @@
 // The loading overlay's state, one per process so that a dialog's QML and a controller's
 // C++ show the same overlay. LoadingOverlay.qml draws it: a progress message with a
 // spinner over a dark mask that takes every click and key, or an outcome message
-// (success, information, error) that leaves the screen usable and goes after 2 s.
+// (success, information, error) that goes after 2 s and leaves the screen usable, unless
+// it is shown with the mask (a refused login keeps the user reading its reason).
 // Texts are shown as given: callers pass them translated.
 class Loading : public QObject {
     Q_OBJECT
@@ -32,13 +33,16 @@ public:
     Kind kind() const { return kind_; }
     QString message() const { return message_; }
     bool active() const { return kind_ != Kind::None; }
-    bool blocking() const { return kind_ == Kind::Progress; }
+    bool blocking() const { return kind_ == Kind::Progress || masked_; }
 
     // Stays until an outcome or dismiss() replaces it.
     Q_INVOKABLE void showProgress(const QString &message);
     Q_INVOKABLE void showSuccess(const QString &message) { showOutcome(Kind::Success, message); }
     Q_INVOKABLE void showInfo(const QString &message) { showOutcome(Kind::Info, message); }
-    Q_INVOKABLE void showError(const QString &message) { showOutcome(Kind::Error, message); }
+    Q_INVOKABLE void showError(const QString &message, bool masked = false)
+    {
+        showOutcome(Kind::Error, message, masked);
+    }
     Q_INVOKABLE void dismiss();
 
     // Tests shrink the 2 s an outcome stays rather than wait it out.
@@ -49,10 +53,11 @@ Q_SIGNALS:
 
 private:
     Loading();
-    void set(Kind kind, const QString &message);
-    void showOutcome(Kind kind, const QString &message);
+    void set(Kind kind, const QString &message, bool masked = false);
+    void showOutcome(Kind kind, const QString &message, bool masked = false);
 
     Kind kind_ = Kind::None;
+    bool masked_ = false;
     QString message_;
     int outcomeMs_ = kOutcomeMs;
     QTimer outcomeTimer_;

@@ -17,6 +17,9 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
+#include <limits>
+
 Q_LOGGING_CATEGORY(lcAppCtrl, "app.appctrl")
 
 namespace {
@@ -148,14 +151,15 @@ void AppCtrl::_initHttpParameters()
     HttpUtils::setParameter(QStringLiteral("code"), PlatformConfig::instance().versionCode());
 }
 
-QVariantMap AppCtrl::sessionMap() const
+SessionView SessionView::of(const Session &session)
 {
-    // The key stays on this side: screens need to know only whether there is one.
-    QVariantMap m;
-    m.insert(QStringLiteral("email"), session_.email.value_or(QString()));
-    m.insert(QStringLiteral("user_type"), qint64(session_.userType.value_or(0)));
-    m.insert(QStringLiteral("has_key"), session_.key.has_value() && !session_.key->isEmpty());
-    return m;
+    SessionView view;
+    view.email = session.email.value_or(QString());
+    // The service's integer may be any size; anything beyond int is no known type either.
+    view.user_type = int(std::clamp<qint64>(session.userType.value_or(0), std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max()));
+    view.has_key = session.key.has_value() && !session.key->isEmpty();
+    return view;
 }
 
 QLocale AppCtrl::localeFor(const QString &languageCode)
@@ -281,6 +285,12 @@ QVariantMap AppCtrl::readAccount() const
                                        .arg(shown.value(QStringLiteral("email")).toString(),
                                             shown.value(QStringLiteral("password")).toString());
     return account;
+}
+
+StoredAccount AppCtrl::readAccountForForm() const
+{
+    const QVariantMap account = readAccount();
+    return {account.value(QStringLiteral("email")).toString(), account.value(QStringLiteral("password")).toString()};
 }
 
 void AppCtrl::saveDefaultNode(const NodeLink &node)

@@ -13,13 +13,45 @@
 
 #include <memory>
 
+// The session as screens read it. The key stays on this side: a screen only needs to know
+// whether there is one. Field names as the service writes them, so a binding reads like
+// the record ("session.user_type").
+class SessionView {
+    Q_GADGET
+    QML_VALUE_TYPE(sessionView)
+    Q_PROPERTY(QString email MEMBER email)
+    Q_PROPERTY(int user_type MEMBER user_type)
+    Q_PROPERTY(bool has_key MEMBER has_key)
+
+public:
+    static SessionView of(const Session &session);
+
+    QString email;      // empty when absent
+    int user_type = 0;  // absent reads as a guest's 0
+    bool has_key = false;
+
+    bool operator==(const SessionView &) const = default;
+};
+
+// The remembered account as the login form reads it (empty texts when nothing is stored).
+class StoredAccount {
+    Q_GADGET
+    QML_VALUE_TYPE(storedAccount)
+    Q_PROPERTY(QString email MEMBER email)
+    Q_PROPERTY(QString password MEMBER password)
+
+public:
+    QString email;
+    QString password;
+};
+
 // The application controller: owns the login session, the language, the support
 // directory and the preferences store, and is the only code that reads and writes
 // the app's persisted state. It keeps the HTTP transport's common parameters in step.
 class AppCtrl : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AppCtrl)
-    Q_PROPERTY(QVariantMap session READ sessionMap NOTIFY sessionChanged)
+    Q_PROPERTY(SessionView session READ sessionView NOTIFY sessionChanged)
     Q_PROPERTY(bool hasLogin READ hasLogin NOTIFY sessionChanged)
     Q_PROPERTY(QString language READ language NOTIFY languageChanged)
     Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
@@ -43,7 +75,7 @@ public:
     QCoro::Task<bool> init();
 
     const Session &session() const { return session_; }
-    QVariantMap sessionMap() const;
+    SessionView sessionView() const { return SessionView::of(session_); }
     QString language() const { return language_; }
     QString supportPath() const { return supportPath_; }
     bool hasPreferences() const { return preferences_ != nullptr; }
@@ -60,10 +92,14 @@ public:
     bool hasLogin() const;
     QCoro::Task<bool> checkLoginKey();
     QCoro::Task<void> logout();
+    // The settings page's "OK": the guest shows at once, the guest sign-in runs on
+    // without anyone waiting for it.
+    Q_INVOKABLE void startLogout() { (void)logout(); }
 
     void saveAccountInfo(const QString &email, const QString &password);
     QVariantMap readAccount() const;
-    Q_INVOKABLE QVariantMap readAccountForForm() const { return readAccount(); }
+    // The same for the login form, typed.
+    Q_INVOKABLE StoredAccount readAccountForForm() const;
 
     // The node the link page starts with. Reading gives a node with every field absent
     // (latency 0) when none is stored or the stored text cannot be read.

@@ -17,7 +17,7 @@ Item {
         { name: "link", component: emptyPage },
         { name: "help", component: helpPage },
         { name: "account", component: accountPage },
-        { name: "setting", component: emptyPage },
+        { name: "setting", component: settingsPage },
         { name: "about", component: aboutPage }
     ]
 
@@ -42,6 +42,10 @@ Item {
     Component {
         id: accountPage
         AccountPage {}
+    }
+    Component {
+        id: settingsPage
+        SettingsPage {}
     }
     Component {
         id: aboutPage

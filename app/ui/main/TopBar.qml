@@ -11,13 +11,39 @@ Item {
     objectName: "topBar"
     implicitHeight: Units.h(40)
 
-    // Asks for the login dialog; the window opens it once that dialog exists.
+    // The login button was pressed; the bar opens the login dialog itself.
     signal loginRequested()
 
-    // The session as a plain map: "user_type" and "email" as the service names them.
-    readonly property var session: AppCtrl.session
-    readonly property int userType: session.user_type ?? 0
+    readonly property sessionView session: AppCtrl.session
+    readonly property int userType: session.user_type
     readonly property bool guest: userType < 1
+
+    onLoginRequested: openLoginDialog()
+
+    // The dialogs are made for each opening and go when they close, their controllers
+    // with them. The register dialog is only reached from the login dialog.
+    function openDialog(component: Component): Popup {
+        const dialog = component.createObject(bar) as Popup;
+        if (!dialog)
+            return null;
+        dialog.closed.connect(dialog.destroy);
+        dialog.open();
+        return dialog;
+    }
+    function openLoginDialog() {
+        const dialog = openDialog(loginDialog) as LoginDialog;
+        if (dialog)
+            dialog.signUpRequested.connect(() => openDialog(registerDialog));
+    }
+
+    Component {
+        id: loginDialog
+        LoginDialog {}
+    }
+    Component {
+        id: registerDialog
+        RegisterDialog {}
+    }
 
     Row {
         id: brand
@@ -69,7 +95,7 @@ Item {
                 objectName: "topBarUser"
                 width: parent.width
                 elide: Text.ElideRight
-                text: bar.guest ? qsTr("guest") : (bar.session.email ?? "")
+                text: bar.guest ? qsTr("guest") : bar.session.email
                 color: "black"
                 font.pixelSize: Units.sp(16)
             }

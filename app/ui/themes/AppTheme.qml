@@ -16,5 +16,7 @@ QtObject {
     }
 
     readonly property color accent: "#DC5F0D"
+    // The ground of the "Sign Up" buttons.
+    readonly property color signUpGreen: "#4CAF50"
     readonly property Colors light: Colors {}
 }

@@ -303,6 +303,26 @@ TEST(LoadingState, ProgressStaysOutcomesGo)
     loading.setOutcomeMsForTests(Loading::kOutcomeMs);
 }
 
+// A refused sign-in shows its reason with the mask; the mask goes with that message and
+// does not carry over to the next one.
+TEST(LoadingState, AnErrorWithTheMaskBlocksOnlyWhileItIsShown)
+{
+    Loading &loading = Loading::instance();
+    loading.setOutcomeMsForTests(10);
+    loading.showError(QStringLiteral("Incorrect email or password"), true);
+    EXPECT_EQ(loading.kind(), Loading::Kind::Error);
+    EXPECT_TRUE(loading.blocking());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !loading.active(); }));
+    EXPECT_FALSE(loading.blocking());
+    loading.showError(QStringLiteral("Incorrect email or password"), true);
+    loading.showError(QStringLiteral("Incorrect email or password"));
+    EXPECT_FALSE(loading.blocking()) << "the same text again, without the mask";
+    loading.showSuccess(QStringLiteral("login success"));
+    EXPECT_FALSE(loading.blocking());
+    loading.dismiss();
+    loading.setOutcomeMsForTests(Loading::kOutcomeMs);
+}
+
 TEST(ToastState, ANewerNotificationRestartsItsTime)
 {
     Toast &toast = Toast::instance();

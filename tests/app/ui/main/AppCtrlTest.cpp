@@ -607,3 +607,41 @@ TEST_F(AppCtrlOnline, LogoutSignsInAsGuest)
     EXPECT_FALSE(log().contains("mkey-vip-41d2e8"));
     EXPECT_FALSE(log().contains(*app->session().key));
 }
+
+// What screens read of the session: never the key, and a member exactly when hasLogin
+// says so, whatever integer the service sent as the user type.
+TEST(SessionView, ScreensSeeAMemberExactlyWhenTheControllerDoes)
+{
+    struct Row {
+        const char *name;
+        std::optional<QString> key, email;
+        std::optional<qint64> userType;
+        QString shownEmail;
+        bool member;
+        bool hasKey;
+    };
+    const Row rows[] = {
+        {"nothing stored", std::nullopt, std::nullopt, std::nullopt, "", false, false},
+        {"guest", QString("gkey"), std::nullopt, 0, "", false, true},
+        {"empty key", QString(""), QString("a@example.com"), 1, "a@example.com", true, false},
+        {"VIP", QString("mkey"), QString("v@example.com"), 2, "v@example.com", true, true},
+        // Beyond int either way: cut to int's ends, not wrapped into another type.
+        {"huge", QString("k"), std::nullopt, (qint64(1) << 32) + 1, "", true, true},
+        {"huge negative", QString("k"), std::nullopt, -(qint64(1) << 32) + 1, "", false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Session s;
+        s.key = row.key;
+        s.email = row.email;
+        s.userType = row.userType;
+        const SessionView view = SessionView::of(s);
+        EXPECT_EQ(view.email, row.shownEmail);
+        EXPECT_EQ(view.user_type > 0, row.member);
+        EXPECT_EQ(view.has_key, row.hasKey);
+        // The gadget carries no key of any name.
+        for (int i = 0; i < SessionView::staticMetaObject.propertyCount(); ++i)
+            EXPECT_FALSE(QByteArray(SessionView::staticMetaObject.property(i).name()).contains("key") &&
+                         SessionView::staticMetaObject.property(i).metaType() == QMetaType::fromType<QString>());
+    }
+}
