@@ -37,13 +37,6 @@ QVariantMap nodeMap(const NodeLink &n)
     };
 }
 
-QVariantMap statMap(const Statdata &s)
-{
-    return {{QStringLiteral("beginTime"), s.beginTime}, {QStringLiteral("tSentData"), s.tSentData},
-            {QStringLiteral("tRecvData"), s.tRecvData}, {QStringLiteral("tx"), s.tx},
-            {QStringLiteral("rx"), s.rx}};
-}
-
 // The connect sequence stops at the first thing that is missing or fails.
 struct Failed {
     QString why;
@@ -77,8 +70,6 @@ LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
 }
 
 LinkCtrl::~LinkCtrl() = default;
-
-QVariantMap LinkCtrl::currentNodeMap() const { return nodeMap(*currentNode_); }
 
 void LinkCtrl::publishNode(const std::shared_ptr<NodeLink> &node)
 {
@@ -115,20 +106,6 @@ void LinkCtrl::setMode(int mode)
         return;
     mode_ = mode;
     Q_EMIT modeChanged();
-}
-
-QVariantMap LinkCtrl::internetAdapterMap() const
-{
-    return {{QStringLiteral("name"), internetAdapter_.name.value_or(QString())},
-            {QStringLiteral("ip"), internetAdapter_.ip.value_or(QString())}};
-}
-
-QVariantList LinkCtrl::statListVariant() const
-{
-    QVariantList out;
-    for (const Statdata &s : statList_)
-        out << statMap(s);
-    return out;
 }
 
 QList<NodeLink> LinkCtrl::nodeList() const

@@ -14,7 +14,7 @@ Item {
 
     // Pages in navigation order. Those whose screens are not built yet show the empty view.
     readonly property var pages: [
-        { name: "link", component: emptyPage },
+        { name: "link", component: linkPage },
         { name: "help", component: emptyPage },
         { name: "account", component: emptyPage },
         { name: "setting", component: emptyPage },
@@ -34,6 +34,10 @@ Item {
     Component {
         id: emptyPage
         CustomEmptyWidget {}
+    }
+    Component {
+        id: linkPage
+        LinkPage {}
     }
     Component {
         id: aboutPage
