@@ -98,7 +98,8 @@ Item {
         Item {
             id: lower
             width: parent.width
-            height: Units.h(64)
+            // Four lines of the traffic panel, Chinese ones included, at any window size.
+            height: Units.h(72)
 
             Row {
                 id: bottomBar

@@ -73,8 +73,7 @@ Rectangle {
             width: Units.w(130)
             height: parent.height
             leftPadding: Units.w(8)
-            topPadding: Units.h(6)
-            spacing: Units.h(1)
+            topPadding: Units.h(4)
             clip: true
 
             Small {
@@ -173,8 +172,7 @@ Rectangle {
                 anchors.fill: parent
                 anchors.leftMargin: Units.w(8)
                 anchors.rightMargin: Units.w(8)
-                topPadding: Units.h(6)
-                spacing: Units.h(1)
+                topPadding: Units.h(4)
                 visible: !chart.statsUnavailable
 
                 FigureLine {
