@@ -5,6 +5,7 @@
 #include "api/vpn/UdpPing.h"
 #include "api/vpn/VpnApi.h"
 #include "ui/main/AppCtrl.h"
+#include "ui/main/MainAppControllers.h"
 #include "ui/welcome/UpdateCtrl.h"
 #include "utils/Registry.h"
 
@@ -356,17 +357,13 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
 
 LinkCtrl *LinkCtrlForeign::create(QQmlEngine *, QJSEngine *)
 {
-    // The main window makes the one LinkCtrl when it first asks for it, from the two
-    // controllers start-up registered before any screen was shown.
-    LinkCtrl *ctrl = Registry::find<LinkCtrl>();
+    // The main window's controllers are made in one place, wired to the notification
+    // there: the link page reads LinkCtrl before the main page's own start-up asks for
+    // it, and a controller made here on its own would lose its notifications.
+    LinkCtrl *ctrl = MainAppControllers::ensureLink();
     if (!ctrl) {
-        AppCtrl *app = Registry::find<AppCtrl>();
-        UpdateCtrl *update = Registry::find<UpdateCtrl>();
-        if (!app || !update) {
-            qCCritical(lcLinkCtrl) << "LinkCtrl asked for before start-up registered AppCtrl and UpdateCtrl";
-            return nullptr;
-        }
-        ctrl = Registry::put(std::make_unique<LinkCtrl>(*app, *update));
+        qCCritical(lcLinkCtrl) << "LinkCtrl asked for before start-up registered AppCtrl and UpdateCtrl";
+        return nullptr;
     }
     QJSEngine::setObjectOwnership(ctrl, QJSEngine::CppOwnership);
     return ctrl;

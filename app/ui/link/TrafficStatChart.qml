@@ -144,7 +144,8 @@ Rectangle {
                 Label {
                     objectName: "trafficElapsed"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: TrafficText.connectionTime(chart.last, chart.now)
+                    // Without samples there is no start time to count from.
+                    text: chart.statsUnavailable ? "--:--:--" : TrafficText.connectionTime(chart.last, chart.now)
                     color: AppTheme.light.text
                     font.pixelSize: Units.sp(13)
                 }

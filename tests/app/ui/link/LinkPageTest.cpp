@@ -234,7 +234,7 @@ QString textOf(QQuickWindow *window, const char *name)
 
 TEST_F(LinkParts, TrafficPanelShowsTheLastSampleTheNodeAndTheMode)
 {
-    QQuickWindow *window = load("TrafficStatChart { objectName: \"chart\"; width: 526; height: 64 }");
+    QQuickWindow *window = load("TrafficStatChart { objectName: \"chart\"; width: 526; height: 72 }");
     ASSERT_NE(window, nullptr);
     QQuickItem *chart = testsupport::findInWindow(window, "chart");
     ASSERT_NE(chart, nullptr);
@@ -284,6 +284,7 @@ TEST_F(LinkParts, TrafficPanelShowsTheLastSampleTheNodeAndTheMode)
     chart->setProperty("statsUnavailable", true);
     EXPECT_TRUE(shown(testsupport::findInWindow(window, "trafficNoFigures")));
     EXPECT_FALSE(shown(testsupport::findInWindow(window, "trafficReceived")));
+    EXPECT_EQ(textOf(window, "trafficElapsed"), "--:--:--") << "no start time to count from";
     EXPECT_EQ(textOf(window, "trafficNoFigures"), QStringLiteral("没有流量数据：统计端口已被占用"));
     EXPECT_TRUE(testsupport::saveScreenshot(window, QStringLiteral("link-traffic-unavailable-zh")));
 }

@@ -125,7 +125,8 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
     // stays closed.
     ASSERT_TRUE(client.click({{"name", "linkButtonTap"}}).value("ok").toBool());
     EXPECT_EQ(valueOf(client, "linkButton", "status").toString(), "closed") << "the tunnel is not touched";
-    EXPECT_EQ(textOf(client, "notificationText"), QString::fromUtf8(row.chooseNode));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == QString::fromUtf8(row.chooseNode); }))
+        << textOf(client, "notificationText").toStdString();
     EXPECT_TRUE(client.waitFor({{"name", "nodeListPage"}}).value("ok").toBool());
     EXPECT_TRUE(testsupport::waitUntil([&] { return provider.requests("nodelist").size() == 2; }));
     EXPECT_TRUE(provider.requests("accelerate").isEmpty());
@@ -136,7 +137,8 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
 
     // A guest cannot pick global mode: a notification, and smart mode stays.
     ASSERT_TRUE(client.click({{"name", "globalModeButton"}}).value("ok").toBool());
-    EXPECT_EQ(textOf(client, "notificationText"), QString::fromUtf8(row.loginFirst));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == QString::fromUtf8(row.loginFirst); }))
+        << textOf(client, "notificationText").toStdString();
     EXPECT_FALSE(valueOf(client, "globalModeButtonMark", "checkedMark").toBool());
     EXPECT_TRUE(valueOf(client, "smartModeButtonMark", "checkedMark").toBool());
 
