@@ -147,6 +147,8 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
     ASSERT_TRUE(client.waitFor({{"name", "aboutPage"}}).value("ok").toBool());
     ASSERT_TRUE(client.click({{"name", "navLink"}}).value("ok").toBool());
     ASSERT_TRUE(client.waitFor({{"text", "Hong Kong"}}).value("ok").toBool()) << app.output().toStdString();
+    // The default node once more; closing the list with the node button fetched nothing.
+    EXPECT_EQ(provider.requests("nodelist").size(), 3);
     EXPECT_TRUE(valueOf(client, "nodeButtonPicture", "source").toString().endsWith("/hk.svg"));
     shot("node-chosen");
 

@@ -154,7 +154,11 @@ TEST_F(LinkWindow, ClosedAndOpenedInBothLanguagesAndSizes)
     shoot(root, "closed-en");
 
     click(root, "linkButtonTap");
+    // The list opened while connecting closes once the host reports the tunnel up.
+    click(root, "nodeButton");
+    EXPECT_NE(find(root, "nodeListPage"), nullptr);
     ASSERT_TRUE(waitUntil([&] { return onScreen(root, "trafficStatChart"); }, 15000));
+    EXPECT_EQ(find(root, "nodeListPage"), nullptr);
     EXPECT_EQ(find(root, "linkButton")->property("symbol").toString(), "pause");
     // The panel fades in, then covers the bar.
     ASSERT_TRUE(waitUntil([&] { return !onScreen(root, "linkBottomBar"); }));
