@@ -101,6 +101,8 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("User Agreement"), QStringLiteral("User Agreement"), QStringLiteral("用户协议")}, // 71
         {QStringLiteral("Privacy Policy"), QStringLiteral("Privacy Policy"), QStringLiteral("隐私政策")}, // 72
         {QStringLiteral("Disclamier"), QStringLiteral("Disclamier"), QStringLiteral("免责声明")}, // 73
+        // The traffic panel when the statistics port could not be bound.
+        {QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("没有流量数据：统计端口已被占用")}, // 74
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

@@ -5,6 +5,7 @@
 #include "api/vpn/UdpPing.h"
 #include "api/vpn/VpnApi.h"
 #include "ui/main/AppCtrl.h"
+#include "ui/main/MainAppControllers.h"
 #include "ui/welcome/UpdateCtrl.h"
 #include "utils/Registry.h"
 
@@ -35,13 +36,6 @@ QVariantMap nodeMap(const NodeLink &n)
         {QStringLiteral("isVip"), n.isVip()},
         {QStringLiteral("speed"), n.speed},
     };
-}
-
-QVariantMap statMap(const Statdata &s)
-{
-    return {{QStringLiteral("beginTime"), s.beginTime}, {QStringLiteral("tSentData"), s.tSentData},
-            {QStringLiteral("tRecvData"), s.tRecvData}, {QStringLiteral("tx"), s.tx},
-            {QStringLiteral("rx"), s.rx}};
 }
 
 // The connect sequence stops at the first thing that is missing or fails.
@@ -78,8 +72,6 @@ LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
 
 LinkCtrl::~LinkCtrl() = default;
 
-QVariantMap LinkCtrl::currentNodeMap() const { return nodeMap(*currentNode_); }
-
 void LinkCtrl::publishNode(const std::shared_ptr<NodeLink> &node)
 {
     currentNode_ = node;
@@ -115,20 +107,6 @@ void LinkCtrl::setMode(int mode)
         return;
     mode_ = mode;
     Q_EMIT modeChanged();
-}
-
-QVariantMap LinkCtrl::internetAdapterMap() const
-{
-    return {{QStringLiteral("name"), internetAdapter_.name.value_or(QString())},
-            {QStringLiteral("ip"), internetAdapter_.ip.value_or(QString())}};
-}
-
-QVariantList LinkCtrl::statListVariant() const
-{
-    QVariantList out;
-    for (const Statdata &s : statList_)
-        out << statMap(s);
-    return out;
 }
 
 QList<NodeLink> LinkCtrl::nodeList() const
@@ -379,17 +357,13 @@ QCoro::Task<void> LinkCtrl::getDefaultNodeTask()
 
 LinkCtrl *LinkCtrlForeign::create(QQmlEngine *, QJSEngine *)
 {
-    // The main window makes the one LinkCtrl when it first asks for it, from the two
-    // controllers start-up registered before any screen was shown.
-    LinkCtrl *ctrl = Registry::find<LinkCtrl>();
+    // The main window's controllers are made in one place, wired to the notification
+    // there: the link page reads LinkCtrl before the main page's own start-up asks for
+    // it, and a controller made here on its own would lose its notifications.
+    LinkCtrl *ctrl = MainAppControllers::ensureLink();
     if (!ctrl) {
-        AppCtrl *app = Registry::find<AppCtrl>();
-        UpdateCtrl *update = Registry::find<UpdateCtrl>();
-        if (!app || !update) {
-            qCCritical(lcLinkCtrl) << "LinkCtrl asked for before start-up registered AppCtrl and UpdateCtrl";
-            return nullptr;
-        }
-        ctrl = Registry::put(std::make_unique<LinkCtrl>(*app, *update));
+        qCCritical(lcLinkCtrl) << "LinkCtrl asked for before start-up registered AppCtrl and UpdateCtrl";
+        return nullptr;
     }
     QJSEngine::setObjectOwnership(ctrl, QJSEngine::CppOwnership);
     return ctrl;

@@ -3,6 +3,7 @@
 #include "api/http/model/NodeLink.h"
 #include "api/vpn/NetworkAdapter.h"
 #include "api/vpn/Statdata.h"
+#include "ui/link/LinkValues.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -25,12 +26,14 @@ class UpdateCtrl;
 class LinkCtrl : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LinkCtrl)
-    Q_PROPERTY(QVariantMap currentNode READ currentNodeMap NOTIFY currentNodeChanged)
+    Q_PROPERTY(NodeLinkValue currentNode READ currentNodeValue NOTIFY currentNodeChanged)
     Q_PROPERTY(bool showNodeList READ showNodeList WRITE setShowNodeList NOTIFY showNodeListChanged)
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
     Q_PROPERTY(QString linkStatus READ linkStatus NOTIFY linkStatusChanged)
-    Q_PROPERTY(QVariantMap internetAdapter READ internetAdapterMap NOTIFY internetAdapterChanged)
-    Q_PROPERTY(QVariantList statList READ statListVariant NOTIFY statListChanged)
+    Q_PROPERTY(NetworkAdapterValue internetAdapter READ internetAdapterValue NOTIFY internetAdapterChanged)
+    // The traffic panel shows only the newest sample of statList.
+    Q_PROPERTY(StatdataValue lastSample READ lastSample NOTIFY statListChanged)
+    Q_PROPERTY(int sampleCount READ sampleCount NOTIFY statListChanged)
     Q_PROPERTY(QVariantList nodeList READ nodeListVariant NOTIFY nodeListChanged)
     Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
     // True when the statistics listener could not be opened (another program holds the
@@ -52,7 +55,7 @@ public:
     ~LinkCtrl() override;
 
     const NodeLink &currentNode() const { return *currentNode_; }
-    QVariantMap currentNodeMap() const;
+    NodeLinkValue currentNodeValue() const { return NodeLinkValue(*currentNode_); }
     // Picks the record at `index` of the held node list as the current node.
     Q_INVOKABLE bool chooseNode(int index);
 
@@ -62,9 +65,10 @@ public:
     void setMode(int mode);
     QString linkStatus() const { return linkStatus_; }
     const NetworkAdapter &internetAdapter() const { return internetAdapter_; }
-    QVariantMap internetAdapterMap() const;
+    NetworkAdapterValue internetAdapterValue() const { return NetworkAdapterValue(internetAdapter_); }
     const QList<Statdata> &statList() const { return statList_; }
-    QVariantList statListVariant() const;
+    StatdataValue lastSample() const { return statList_.isEmpty() ? StatdataValue() : StatdataValue(statList_.last()); }
+    int sampleCount() const { return int(statList_.size()); }
     QList<NodeLink> nodeList() const;
     bool hasNodeList() const { return nodeList_ != nullptr; }
     QVariantList nodeListVariant() const;

@@ -12,9 +12,9 @@ Item {
     // Per-page view state (scroll positions) kept while a page is away, by page name.
     property var pageStorage: ({})
 
-    // Pages in navigation order. Those whose screens are not built yet show the empty view.
+    // Pages in navigation order.
     readonly property var pages: [
-        { name: "link", component: emptyPage },
+        { name: "link", component: linkPage },
         { name: "help", component: helpPage },
         { name: "account", component: accountPage },
         { name: "setting", component: settingsPage },
@@ -46,6 +46,10 @@ Item {
     Component {
         id: settingsPage
         SettingsPage {}
+    }
+    Component {
+        id: linkPage
+        LinkPage {}
     }
     Component {
         id: aboutPage

@@ -127,7 +127,7 @@ TEST(MainWindow, NavigationTopBarNotificationAndLanguage)
     for (const Entry &e : kEntries)
         EXPECT_EQ(text(root, e.name), e.en);
     EXPECT_TRUE(find(root, "navLink")->property("checked").toBool());
-    EXPECT_TRUE(onScreen(root, "customEmptyWidget")) << "the link page is not built yet";
+    EXPECT_TRUE(onScreen(root, "linkPage"));
     shoot(root, "main-en.png");
 
     // Entries change the page; only the selected page exists.
@@ -135,7 +135,7 @@ TEST(MainWindow, NavigationTopBarNotificationAndLanguage)
     ASSERT_TRUE(testsupport::waitUntil([&] { return onScreen(root, "aboutPage"); }));
     EXPECT_TRUE(find(root, "navAbout")->property("checked").toBool());
     EXPECT_FALSE(find(root, "navLink")->property("checked").toBool());
-    EXPECT_FALSE(find(root, "customEmptyWidget"));
+    EXPECT_FALSE(find(root, "linkPage"));
     shoot(root, "main-about-en.png");
     click(root, find(root, "navHelp"));
     ASSERT_TRUE(testsupport::waitUntil([&] { return onScreen(root, "customEmptyWidget"); }));
