@@ -26,6 +26,11 @@ namespace tarnfly::sysproxy {
 
 enum class Desktop { None, Gnome, Kde };
 
+// The file in the tunnel's container that asks the tunnel to point the desktop's proxy at
+// itself: present and holding "on". The host writes it beside "ssr.json" on every open
+// from the user's setting, so the tunnel document keeps the keys its peers expect.
+inline constexpr const char *kSwitchFileName = "system-proxy";
+
 // Where the desktop's settings and our state file are. fromProcess() reads the process
 // environment; tests build their own.
 struct Environment {
