@@ -101,6 +101,7 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("User Agreement"), QStringLiteral("User Agreement"), QStringLiteral("用户协议")}, // 71
         {QStringLiteral("Privacy Policy"), QStringLiteral("Privacy Policy"), QStringLiteral("隐私政策")}, // 72
         {QStringLiteral("Disclamier"), QStringLiteral("Disclamier"), QStringLiteral("免责声明")}, // 73
+        {QStringLiteral("System proxy"), QStringLiteral("System proxy"), QStringLiteral("系统代理")}, // 74
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

@@ -94,6 +94,7 @@ const Row kRows[] = {
     {"User Agreement", "User Agreement", "用户协议"}, // 71
     {"Privacy Policy", "Privacy Policy", "隐私政策"}, // 72
     {"Disclamier", "Disclamier", "免责声明"}, // 73
+    {"System proxy", "System proxy", "系统代理"}, // 74
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -128,7 +129,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 73);
+    ASSERT_EQ(expected.size(), 74);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;
