@@ -20,6 +20,8 @@ packages=(
   # the desktop's proxy settings: GSettings/GDBus, the GNOME proxy schema, and gsettings,
   # which the tests read and write the settings with
   libglib2.0-dev gsettings-desktop-schemas libglib2.0-bin
+  # a private session bus in the tests, where KIO's re-read signal is heard
+  dbus-daemon
   # tests (ss-server is the tunnel's real peer on loopback)
   libgtest-dev libgmock-dev shadowsocks-libev
   # the desktop entry's validator

@@ -1,11 +1,18 @@
 // The desktop's proxy settings pointed at the tunnel and put back, in this process, for each
 // desktop we know.
+// GLib's headers first: Qt's "signals" keyword would otherwise rename a member of theirs.
+#include <gio/gio.h>
+
 #include "Desktops.h"
 
 #include "tarnfly/SystemProxy.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -165,4 +172,64 @@ TEST(SystemProxy, ADamagedStateFileIsRemovedAndChangesNothing)
         EXPECT_FALSE(pending(env)) << text;
         EXPECT_EQ(kde->snapshot(), connected) << text;
     }
+}
+
+TEST(SystemProxy, KioIsToldToReadItsSettingsAgainOnBothWays)
+{
+    // A private session bus; what KIO's programs listen for is heard on it.
+    auto kde = Store::make("kde", "KDE");
+    kde->seed();
+    QTemporaryDir busDir;
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address=1"),
+                                                 QStringLiteral("--address=unix:path=") + busDir.filePath("bus")});
+    ASSERT_TRUE(daemon.waitForReadyRead(30000)) << "dbus-daemon did not start";
+    const std::string address = daemon.readLine().trimmed().toStdString();
+
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError *error = nullptr;
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                             | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << (error ? error->message : "");
+    int heard = 0;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *, gpointer count) {
+            ++*static_cast<int *>(count);
+        },
+        &heard, nullptr);
+    // A round trip: the bus has our match rule before anything is sent.
+    GVariant *id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+    ASSERT_NE(id, nullptr);
+    g_variant_unref(id);
+    auto hear = [&](int count) {
+        QDeadlineTimer guard(30000);
+        while (heard < count && !guard.hasExpired())
+            if (!g_main_context_iteration(context, FALSE))
+                QThread::msleep(5);
+        return heard == count;
+    };
+
+    Environment env = Environment::fromProcess();
+    env.sessionBus = address;
+    EXPECT_EQ(apply(env, "127.0.0.1", 41080).error, "");
+    EXPECT_TRUE(hear(1));
+    EXPECT_EQ(restore(env).error, "");
+    EXPECT_TRUE(hear(2));
+
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    daemon.kill();
+    daemon.waitForFinished();
 }
