@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnfly::sysproxy::detail {
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr size_t kMaxFileBytes = 1024 * 1024;
 constexpr const char *kGroup = "[Proxy Settings]";
+// Not keys of the file: whether the file, and the group in it, were there before.
+constexpr const char *kExisted = "$existed";
+constexpr const char *kHadGroup = "$group";
 
 // ProxyType 1 is "manual". ReversedException is ours too: left at true, the bypass list
 // would become the only hosts that use the proxy.
@@ -126,6 +130,21 @@ struct File {
         ++end;
     }
 
+    // Our group with no key left, and the blank line set before it when it was added.
+    void removeGroupIfEmpty()
+    {
+        if (header == std::string::npos)
+            return;
+        for (size_t i = header + 1; i < end; ++i)
+            if (!trim(lines[i]).empty())
+                return;
+        size_t from = header;
+        if (from > 0 && trim(lines[from - 1]).empty())
+            --from;
+        lines.erase(lines.begin() + long(from), lines.begin() + long(end));
+        header = end = std::string::npos;
+    }
+
     void remove(size_t at)
     {
         lines.erase(lines.begin() + long(at));
@@ -177,6 +196,10 @@ std::string kdeSave(const Environment &env, Json &saved)
         const size_t at = file.find(key);
         saved[key] = at == std::string::npos ? Json(nullptr) : Json(file.lines[at]);
     }
+    // A fresh user has no kioslaverc yet, or no proxy group in it: what we add for the link
+    // goes again on the way back.
+    saved[kExisted] = file.existed;
+    saved[kHadGroup] = file.header != std::string::npos;
     return {};
 }
 
@@ -218,6 +241,19 @@ std::string kdeRestore(const Environment &env, const Json &saved, const std::str
     }
     if (!edited)
         return {};
+    auto was = [&](const char *what) {
+        const auto entry = saved.find(what);
+        return entry == saved.end() || !entry->is_boolean() || entry->get<bool>();
+    };
+    if (!was(kHadGroup))
+        file.removeGroupIfEmpty();
+    if (!was(kExisted) && file.lines.empty()) {
+        if (::unlink(kioslaverc(env).c_str()) != 0)
+            return "cannot remove " + kioslaverc(env);
+        changed = true;
+        tellKio(env);
+        return {};
+    }
     const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600);
     if (error.empty()) {
         changed = true;

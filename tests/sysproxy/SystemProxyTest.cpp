@@ -134,6 +134,31 @@ TEST(SystemProxy, ADesktopWithNeitherIsUntouched)
     EXPECT_EQ(kde.readAll(), "[Proxy Settings]\nProxyType=0\n");
 }
 
+TEST(SystemProxy, AKioslavercMadeForTheLinkGoesWithIt)
+{
+    // A fresh Plasma user has no kioslaverc, or one without the proxy group: whatever was
+    // added for the link goes with it.
+    const struct {
+        const char *name;
+        const char *before; // nullptr: no file
+    } rows[] = {{"none", nullptr}, {"other groups", "[$Version]\nupdate_info=kioslave.upd:x\n"}};
+    for (const auto &row : rows) {
+        auto kde = Store::make("kde", "KDE");
+        const QString path = QString::fromStdString(kde->configHome() + "/kioslaverc");
+        if (row.before) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(row.before);
+        }
+        const Environment env = Environment::fromProcess();
+        ASSERT_EQ(apply(env, "127.0.0.1", 41080).error, "") << row.name;
+        EXPECT_EQ(kde->values(), kde->connected(41080)) << row.name;
+        EXPECT_EQ(restore(env).error, "") << row.name;
+        EXPECT_EQ(QFile::exists(path), row.before != nullptr) << row.name;
+        EXPECT_EQ(kde->snapshot(), row.before ? std::string(row.before) : std::string()) << row.name;
+    }
+}
+
 TEST(SystemProxy, DetectsTheDesktopFromItsName)
 {
     // The schema is installed on this machine (gsettings-desktop-schemas).
