@@ -92,12 +92,17 @@ TEST_F(HostChannelsTest, OpenSetsTheTunnelsSystemProxySwitchOnlyWhenAskedWithTru
     } rows[] = {{"true", true, true},           {"absent", QVariant(), false}, {"true again", true, true},
                 {"false", false, false},        {"text", QStringLiteral("true"), false},
                 {"number", qint64(1), false}};
+    platform->connection()->statusAfterStart = TunnelStatus::Disconnected;
+    int opens = 0;
     for (const auto &row : rows) {
         QVariantMap args{{QStringLiteral("config"), openConfig(acl)}};
         if (row.value.isValid())
             args.insert(QStringLiteral("system_proxy"), row.value);
         const MethodResult r = call(QStringLiteral("open"), args);
         ASSERT_TRUE(r.isSuccess()) << row.name << ": " << r.errorMessage.toStdString();
+        // The start runs its course before the next open, and before the fixture goes.
+        ++opens;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == opens; })) << row.name;
         QFile flag(containerFile(QStringLiteral("system-proxy")));
         EXPECT_EQ(flag.exists(), row.on) << row.name;
         if (row.on) {
