@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace tarnfly::sysproxy::detail {
 
@@ -57,6 +58,8 @@ struct Session {
             const std::string file = env.configHome + "/glib-2.0/settings/keyfile";
             backend.reset(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
         }
+        if (!backend && !checkDefaultBackend())
+            return;
         GSettingsSchemaSource *source = g_settings_schema_source_get_default();
         for (int i = 0; i < 4; ++i) {
             const std::string id = std::string(kSchema) + kParts[i];
@@ -68,6 +71,30 @@ struct Session {
             parts[i].reset(g_settings_new_full(schema, backend.get(), nullptr));
             g_settings_schema_unref(schema);
         }
+    }
+
+    // Whether the session's own store is what this process reads and writes. A back end
+    // that keeps values only in this process would let the tunnel "set" a proxy nobody
+    // sees. dconf reads its database from this process's config folder but writes through
+    // the session's service: a process started with another XDG_CONFIG_HOME (the demo does)
+    // would save and compare values that are not the desktop's, and could never put the
+    // desktop back. Both are refused before anything changes.
+    bool checkDefaultBackend()
+    {
+        std::unique_ptr<GSettingsBackend, Unref> chosen(g_settings_backend_get_default());
+        const std::string type = chosen ? G_OBJECT_TYPE_NAME(chosen.get()) : "";
+        if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend" || type.empty()) {
+            error = "the desktop's settings are not stored by this session (GSettings back end: " + type + ")";
+            return false;
+        }
+        if (type == "DConfSettingsBackend") {
+            const std::string database = std::string(g_get_user_config_dir()) + "/dconf/user";
+            if (::access(database.c_str(), F_OK) != 0) {
+                error = "the desktop's settings database " + database + " is not in this process's config folder";
+                return false;
+            }
+        }
+        return true;
     }
 
     GSettings *at(const Key &k) const { return parts[k.part].get(); }

@@ -7,6 +7,7 @@
 
 #include "tarnfly/SystemProxy.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -156,6 +157,44 @@ TEST(SystemProxy, AKioslavercMadeForTheLinkGoesWithIt)
         EXPECT_EQ(restore(env).error, "") << row.name;
         EXPECT_EQ(QFile::exists(path), row.before != nullptr) << row.name;
         EXPECT_EQ(kde->snapshot(), row.before ? std::string(row.before) : std::string()) << row.name;
+    }
+}
+
+// Run in a process of its own by the test below: GLib picks its default GSettings back end
+// once per process.
+TEST(SystemProxyChild, ApplyOnTheBackEndNamedBySysproxyTestBackend)
+{
+    const QByteArray backend = qgetenv("SYSPROXY_TEST_BACKEND");
+    if (backend.isEmpty())
+        GTEST_SKIP() << "started by AGnomeStoreThisProcessCannotTrustIsRefusedBeforeAnyChange";
+    auto gnome = Store::make("gnome", "GNOME");
+    qputenv("GSETTINGS_BACKEND", backend);
+    const Environment env = Environment::fromProcess();
+    const Outcome applied = apply(env, "127.0.0.1", 41080);
+    EXPECT_NE(applied.error, "");
+    EXPECT_NE(applied.error.find(backend == "dconf" ? "database" : "not stored"), std::string::npos) << applied.error;
+    EXPECT_FALSE(applied.changed);
+    EXPECT_FALSE(pending(env));
+}
+
+TEST(SystemProxy, AGnomeStoreThisProcessCannotTrustIsRefusedBeforeAnyChange)
+{
+    // GSettings back ends whose values would not be the desktop's: one that keeps them in
+    // this process only, and dconf whose database is not in this process's config folder
+    // (a process started with a config folder of its own, as the demo is). Neither may
+    // change anything, nor leave saved values that would later be "put back".
+    for (const char *backend : {"memory", "dconf"}) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SYSPROXY_TEST_BACKEND"), QString::fromLatin1(backend));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=SystemProxyChild.*")});
+        ASSERT_TRUE(child.waitForFinished(60000)) << backend;
+        const QByteArray output = child.readAll();
+        EXPECT_EQ(child.exitCode(), 0) << backend << "\n" << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << backend << "\n" << output.toStdString();
     }
 }
 
