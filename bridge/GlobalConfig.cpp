@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "tarnfly/Settings.h"
+#include "tarnfly/SystemProxy.h"
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +144,22 @@ bool GlobalConfig::GenerateConfig()
         writeFileAtomically(ssrConfigUrl_.toLocalFile(), QByteArray::fromStdString(out), 0600);
     if (!error.isEmpty()) {
         log(QStringLiteral("Error: %1").arg(error));
+        return false;
+    }
+    // A switch left from an earlier open must not outlive the user's change of mind.
+    const QString switchFile = QFileInfo(ssrConfigUrl_.toLocalFile())
+                                   .dir()
+                                   .filePath(QLatin1String(tarnfly::sysproxy::kSwitchFileName));
+    if (!systemProxy_) {
+        if (QFile::exists(switchFile) && !QFile::remove(switchFile)) {
+            log(QStringLiteral("Error: cannot remove %1").arg(switchFile));
+            return false;
+        }
+        return true;
+    }
+    const QString switchError = writeFileAtomically(switchFile, QByteArrayLiteral("on\n"), 0600);
+    if (!switchError.isEmpty()) {
+        log(QStringLiteral("Error: %1").arg(switchError));
         return false;
     }
     return true;

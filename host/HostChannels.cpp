@@ -129,6 +129,9 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
             aclFile = QString::fromStdString(cs["acl_file"].get<std::string>());
     }
 
+    // The user's system-proxy setting; a caller that does not send it leaves the desktop alone.
+    const QVariant systemProxy = call.arguments.toMap().value(QStringLiteral("system_proxy"));
+    config_->setSystemProxy(systemProxy.typeId() == QMetaType::Bool && systemProxy.toBool());
     config_->setProxyConfig(*config);
     if (!config_->updateACL(QUrl::fromLocalFile(aclFile))) {
         refuse(QStringLiteral("the rule file is missing or cannot be copied"));

@@ -20,6 +20,7 @@ namespace tarnfly::host {
 
 // The host's side of the two channels the app talks to:
 //   "speed.tarnfly.io/vpn"        open, close, status, exit_app, open_url, check_is_internet
+//                                 ("open": {"config": text, "system_proxy": bool, optional})
 //   "speed.tarnfly.io/vpnstatus"  one text per status notification of the VPN manager:
 //                                 "closed", "opening", "opened", "closing"
 class HostChannels final : public QObject {

@@ -17,6 +17,11 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev ca-certificates
   # the tunnel: its event loop, the ciphers beyond OpenSSL, host patterns in bulk
   libasio-dev libsodium-dev libre2-dev
+  # the desktop's proxy settings: GSettings/GDBus, the GNOME proxy schema, and gsettings,
+  # which the tests read and write the settings with
+  libglib2.0-dev gsettings-desktop-schemas libglib2.0-bin
+  # a private session bus in the tests, where KIO's re-read signal is heard
+  dbus-daemon
   # tests (ss-server is the tunnel's real peer on loopback)
   libgtest-dev libgmock-dev shadowsocks-libev
   # the desktop entry's validator

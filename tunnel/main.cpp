@@ -4,11 +4,15 @@
 // container, serves SOCKS5 on "listen_address":"listen_port" and carries each connection
 // through the node (Shadowsocks stream ciphers) or directly, as the rule file decides.
 // Keeps the contract of bridge/platform/linux/TunnelProcess.h: "tunnel.ready" once the
-// listeners are up, exit 0 on SIGTERM. Any configuration fault ends it at start with a
+// listeners are up, exit 0 on SIGTERM. When the container's "system-proxy" file says "on",
+// the desktop's proxy points here from just before "tunnel.ready" until the tunnel ends
+// (on SIGTERM and on a fatal error it puts the desktop back itself; after SIGKILL or a
+// crash the host does). Any configuration fault ends it at start with a
 // message on stderr and a non-zero exit, before anything listens.
 #include "Acl.h"
 #include "Config.h"
 #include "Server.h"
+#include "tarnfly/SystemProxy.h"
 
 #include <asio.hpp>
 
@@ -59,6 +63,26 @@ bool writeReady(const std::string &container)
             return false;
     }
     return std::rename(tmp.c_str(), (container + "/tunnel.ready").c_str()) == 0;
+}
+
+bool systemProxyWanted(const std::string &container)
+{
+    std::string text, error;
+    if (!readFile(container + "/" + tarnfly::sysproxy::kSwitchFileName, 64, text, error))
+        return false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text == "on";
+}
+
+void report(const char *what, const tarnfly::sysproxy::Outcome &outcome)
+{
+    if (!outcome.error.empty())
+        std::printf("tarnfly-tunnel: system proxy (%s): cannot %s: %s\n", tarnfly::sysproxy::desktopName(outcome.desktop),
+                    what, outcome.error.c_str());
+    else if (outcome.changed)
+        std::printf("tarnfly-tunnel: system proxy (%s): %s\n", tarnfly::sysproxy::desktopName(outcome.desktop), what);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -139,10 +163,33 @@ int main(int argc, char **argv)
                 unsigned(ep.port()), config.server.c_str(), unsigned(config.serverPort), config.method.c_str(),
                 config.udp ? ", udp" : "");
     std::fflush(stdout);
-    if (!writeReady(container))
+
+    // Set before the ready report, so a link the app shows as connected already carries
+    // the desktop's programs; put back on every way out this program sees.
+    const bool systemProxy = systemProxyWanted(container);
+    const auto desktop = tarnfly::sysproxy::Environment::fromProcess();
+    if (systemProxy) {
+        std::string host = ep.address().to_string();
+        if (ep.address().is_unspecified())
+            host = ep.address().is_v6() ? "::1" : "127.0.0.1";
+        report("set", tarnfly::sysproxy::apply(desktop, host, ep.port()));
+    }
+    auto putBack = [&] {
+        if (systemProxy)
+            report("put back", tarnfly::sysproxy::restore(desktop));
+    };
+    if (!writeReady(container)) {
+        putBack();
         return fail(4, "cannot write " + container + "/tunnel.ready");
+    }
     // Only signals and the tunnel's own work keep the loop busy; once stopped, both end.
-    io.run();
+    try {
+        io.run();
+    } catch (const std::exception &e) {
+        putBack();
+        return fail(5, std::string("stopped by an error: ") + e.what());
+    }
+    putBack();
     if (forced) {
         // Coroutines still suspended refer to the tunnel; destroying them now would touch it
         // after its end. Their sockets close with the process.

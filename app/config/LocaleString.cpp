@@ -103,6 +103,7 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("Disclamier"), QStringLiteral("Disclamier"), QStringLiteral("免责声明")}, // 73
         // The traffic panel when the statistics port could not be bound.
         {QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("没有流量数据：统计端口已被占用")}, // 74
+        {QStringLiteral("System proxy"), QStringLiteral("System proxy"), QStringLiteral("系统代理")}, // 75
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

@@ -80,6 +80,38 @@ protected:
     QStringList events;
 };
 
+TEST_F(HostChannelsTest, OpenSetsTheTunnelsSystemProxySwitchOnlyWhenAskedWithTrue)
+{
+    // Opens in a row, as a user would between switching the setting: the switch beside
+    // "ssr.json" follows each one, and a stale "on" never survives an open without it.
+    const QString acl = aclSource(QStringLiteral("all.acl"), "[proxy_all]\n");
+    const struct {
+        const char *name;
+        QVariant value; // invalid: not sent
+        bool on;
+    } rows[] = {{"true", true, true},           {"absent", QVariant(), false}, {"true again", true, true},
+                {"false", false, false},        {"text", QStringLiteral("true"), false},
+                {"number", qint64(1), false}};
+    platform->connection()->statusAfterStart = TunnelStatus::Disconnected;
+    int opens = 0;
+    for (const auto &row : rows) {
+        QVariantMap args{{QStringLiteral("config"), openConfig(acl)}};
+        if (row.value.isValid())
+            args.insert(QStringLiteral("system_proxy"), row.value);
+        const MethodResult r = call(QStringLiteral("open"), args);
+        ASSERT_TRUE(r.isSuccess()) << row.name << ": " << r.errorMessage.toStdString();
+        // The start runs its course before the next open, and before the fixture goes.
+        ++opens;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == opens; })) << row.name;
+        QFile flag(containerFile(QStringLiteral("system-proxy")));
+        EXPECT_EQ(flag.exists(), row.on) << row.name;
+        if (row.on) {
+            ASSERT_TRUE(flag.open(QIODevice::ReadOnly)) << row.name;
+            EXPECT_EQ(flag.readAll().trimmed(), "on") << row.name;
+        }
+    }
+}
+
 TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
 {
     const QString acl = aclSource(QStringLiteral("china-list.acl"), "[proxy_all]\n");

@@ -80,6 +80,12 @@ void isolateFromUser()
             continue;
         qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
     }
+    // The desktop's proxy settings are the user's too: no test, nor a tunnel it starts, may
+    // find the user's desktop or reach its settings service. A test that wants a desktop
+    // names one, and GSettings then writes a key file in the private config folder.
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("GSETTINGS_BACKEND", "keyfile");
     tarnfly::Settings::setCurrent(tarnfly::Settings::fromEnvironment(QProcessEnvironment::systemEnvironment()));
 }
 

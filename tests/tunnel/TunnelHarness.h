@@ -113,6 +113,7 @@ struct TunnelOptions {
     int udpTimeout = 6;
     uint16_t statPort = 0; // 0: no statistics
     std::string bindIfaddress;
+    bool systemProxy = false; // the container's switch: point the desktop's proxy at the tunnel
 };
 
 class Tunnel {

@@ -43,6 +43,12 @@ VpnApi::AdapterSource &adapterSourceRef()
     return source;
 }
 
+bool &systemProxyRef()
+{
+    static bool on = true;
+    return on;
+}
+
 QPointer<StatListener> &listenerRef()
 {
     static QPointer<StatListener> listener;
@@ -112,10 +118,14 @@ void VpnApi::setMessenger(BinaryMessenger *messenger) { messengerRef() = messeng
 
 BinaryMessenger *VpnApi::messenger() { return messengerRef().data(); }
 
+void VpnApi::setSystemProxy(bool on) { systemProxyRef() = on; }
+
+bool VpnApi::systemProxy() { return systemProxyRef(); }
+
 QCoro::Task<Result<VpnApi::Done>> VpnApi::open(QString config)
 {
     const QString method = QStringLiteral("open");
-    const QVariantMap arguments{{QStringLiteral("config"), config}};
+    const QVariantMap arguments{{QStringLiteral("config"), config}, {QStringLiteral("system_proxy"), systemProxyRef()}};
     co_return co_await callLogged(method, arguments);
 }
 

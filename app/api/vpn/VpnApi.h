@@ -37,7 +37,13 @@ public:
     static void setMessenger(tarnfly::channel::BinaryMessenger *messenger);
     static tarnfly::channel::BinaryMessenger *messenger();
 
-    // "open" with {"config": text}. A host error is logged as "error" and completes normally.
+    // Whether the desktop's proxy follows the link: the user's setting, kept in step by
+    // AppCtrl and sent with every "open". On until told otherwise, as the setting is.
+    static void setSystemProxy(bool on);
+    static bool systemProxy();
+
+    // "open" with {"config": text, "system_proxy": bool}. A host error is logged as "error"
+    // and completes normally.
     static QCoro::Task<Result<Done>> open(QString config);
     // "close". A host error is logged as "error" and completes normally.
     static QCoro::Task<Result<Done>> close();

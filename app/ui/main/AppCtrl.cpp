@@ -2,6 +2,7 @@
 
 #include "api/http/AccountHelper.h"
 #include "api/http/HttpUtils.h"
+#include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Settings.h"
 #include "ui/main/PreferencesStore.h"
@@ -30,6 +31,7 @@ const QString kDefaultNode = QStringLiteral("defaultNode");
 const QString kFirstRun = QStringLiteral("firstRun");
 const QString kUuid = QStringLiteral("uuid");
 const QString kLanguageCode = QStringLiteral("languageCode");
+const QString kSystemProxy = QStringLiteral("systemProxy");
 
 QString toText(const Json &json) { return QString::fromStdString(json.dump()); }
 
@@ -124,6 +126,7 @@ QCoro::Task<bool> AppCtrl::init()
     // 4. and 5.
     _initLanguage();
     _initHttpParameters();
+    _initSystemProxy();
     co_return true;
 }
 
@@ -313,6 +316,26 @@ NodeLink AppCtrl::readDefaultNode() const
         return NodeLink{};
     }
     return std::move(node).value();
+}
+
+void AppCtrl::_initSystemProxy()
+{
+    // Only a clear "false" switches it off: a value damaged by hand keeps the default.
+    const QString stored = readText(kSystemProxy).trimmed().toLower();
+    systemProxy_ = !(stored == QLatin1String("false") || stored == QLatin1String("0"));
+    VpnApi::setSystemProxy(systemProxy_);
+    emit systemProxyChanged();
+}
+
+void AppCtrl::setSystemProxy(bool on)
+{
+    if (on == systemProxy_)
+        return;
+    systemProxy_ = on;
+    writeValue(kSystemProxy, on);
+    // The next connect carries it; a link already open keeps what it was opened with.
+    VpnApi::setSystemProxy(on);
+    emit systemProxyChanged();
 }
 
 bool AppCtrl::firstRun() const

@@ -60,6 +60,9 @@ class AppCtrl : public QObject {
     Q_PROPERTY(QString storeWarning READ storeWarning NOTIFY storeWarningChanged)
     // Why start-up stopped, when init gave false.
     Q_PROPERTY(QString startError READ startError NOTIFY startErrorChanged)
+    // Whether connecting points the desktop's proxy at the tunnel (and disconnecting puts
+    // the user's back). On unless the user switched it off; kept in the preferences.
+    Q_PROPERTY(bool systemProxy READ systemProxy WRITE setSystemProxy NOTIFY systemProxyChanged)
 
 public:
     // `storeDir` holds the preferences file and `supportDir` is the application-support
@@ -106,6 +109,9 @@ public:
     void saveDefaultNode(const NodeLink &node);
     NodeLink readDefaultNode() const;
 
+    bool systemProxy() const { return systemProxy_; }
+    void setSystemProxy(bool on);
+
     bool firstRun() const;
     void setFirstRun();
 
@@ -114,6 +120,7 @@ Q_SIGNALS:
     void languageChanged();
     void storeWarningChanged();
     void startErrorChanged();
+    void systemProxyChanged();
 
 protected:
     // Steps of init and of the start check; tests reach them through a subclass.
@@ -126,6 +133,7 @@ private:
     void setSession(const Session &session);
     void _initLanguage();
     void _initHttpParameters();
+    void _initSystemProxy();
     QString readText(const QString &key) const;
     void writeValue(const QString &key, const QVariant &value);
 
@@ -136,6 +144,7 @@ private:
     QString supportPath_ = QStringLiteral("./");
     QString storeWarning_;
     QString startError_;
+    bool systemProxy_ = true;
     std::unique_ptr<QSettings> preferences_;
 };
 

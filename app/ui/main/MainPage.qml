@@ -32,10 +32,6 @@ Item {
     Component.onCompleted: MainAppControllers.ensure()
 
     Component {
-        id: emptyPage
-        CustomEmptyWidget {}
-    }
-    Component {
         id: helpPage
         HelpPage {}
     }

@@ -104,6 +104,9 @@ Rectangle {
                 }
             }
             Divider { width: parent.width }
+
+            SystemProxyRow { width: parent.width }
+            Divider { width: parent.width }
         }
 
         Item {

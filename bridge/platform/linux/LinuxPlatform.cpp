@@ -2,6 +2,7 @@
 
 #include "platform/AtomicFile.h"
 #include "tarnfly/Settings.h"
+#include "tarnfly/SystemProxy.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +105,16 @@ LinuxPlatform::LinuxPlatform(QString tunnelProgram) : tunnelProgram_(std::move(t
     setup.container = [this] { return containerPath(tarnfly::Settings::current().groupId); };
     setup.program = [this] { return tunnelProgram_.isEmpty() ? LinuxPlatform::tunnelProgram() : tunnelProgram_; };
     setup.log = this;
+    setup.noTunnel = [this] {
+        const auto outcome = tarnfly::sysproxy::restore(tarnfly::sysproxy::Environment::fromProcess());
+        const QString desktop = QLatin1String(tarnfly::sysproxy::desktopName(outcome.desktop));
+        if (!outcome.error.empty())
+            write(QStringLiteral("Error: the desktop's proxy settings (%1) cannot be put back: %2")
+                      .arg(desktop, QString::fromStdString(outcome.error)));
+        else if (outcome.changed)
+            write(QStringLiteral("the desktop's proxy settings (%1) are put back as they were before the tunnel")
+                      .arg(desktop));
+    };
     tunnel_ = std::make_shared<TunnelProcess>(std::move(setup));
 }
 

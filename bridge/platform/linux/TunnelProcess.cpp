@@ -147,8 +147,13 @@ void TunnelProcess::setStatus(qint64 status)
 void TunnelProcess::adopt()
 {
     QFile file(setup_.stateFile);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // No tunnel was recorded; a tunnel killed before its host recorded it may still
+        // have left the desktop pointing at it.
+        if (setup_.noTunnel)
+            setup_.noTunnel();
         return;
+    }
     const QByteArray bytes = file.readAll();
     file.close();
     const Json state = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
@@ -174,6 +179,10 @@ void TunnelProcess::adopt()
         const auto ours = setup_.container ? setup_.container() : std::nullopt;
         if (!container.isEmpty() && ours && QDir(container) == QDir(*ours))
             QFile::remove(QDir(container).filePath(kReadyFileName));
+        // Host and tunnel both ended without cleaning up (a crash, a power loss): nothing
+        // of ours runs now.
+        if (setup_.noTunnel)
+            setup_.noTunnel();
         return;
     }
     pid_ = pid;
@@ -296,6 +305,8 @@ void TunnelProcess::processGone()
     QFile::remove(setup_.stateFile);
     pid_ = 0;
     startTime_ = 0;
+    if (setup_.noTunnel)
+        setup_.noTunnel();
     setStatus(TunnelStatus::Disconnected);
 }
 

@@ -43,6 +43,10 @@ public:
         std::function<std::optional<QString>()> container;
         std::function<QString()> program;              // path of the tunnel program
         SystemLog *log = nullptr;
+        // Called whenever it is certain that no tunnel of ours runs: at construction when
+        // there was none to adopt, and each time one ends. What the tunnel changed outside
+        // itself and could not put back (killed, crashed) is put back here.
+        std::function<void()> noTunnel;
     };
 
     static const QString kReadyFileName; // "tunnel.ready"

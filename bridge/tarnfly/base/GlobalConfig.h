@@ -31,7 +31,9 @@ public:
     // when `source` is not a readable rule file or the copy fails: the previous copy is
     // then removed, so no start can pair it with the new configuration.
     bool updateACL(const QUrl &source);
-    // Writes "ssr.json" from proxyConfig(); true only when the file was written.
+    // Writes "ssr.json" from proxyConfig(), and beside it the switch that tells the tunnel
+    // whether to point the desktop's proxy at itself (written "on", or removed);
+    // true only when both are in place.
     bool GenerateConfig();
 
     QString proxyConfig() const { return proxyConfig_; }
@@ -41,6 +43,11 @@ public:
     QUrl ssrConfigUrl() const { return ssrConfigUrl_; }
     void setSsrConfigUrl(const QUrl &url) { ssrConfigUrl_ = url; }
     QString rootPath() const { return rootPath_; }
+    // Whether the next tunnel points the desktop's proxy at itself (the user's setting,
+    // sent with "open"). Off unless asked for: a caller that does not know the setting
+    // never changes the desktop.
+    bool systemProxy() const { return systemProxy_; }
+    void setSystemProxy(bool on) { systemProxy_ = on; }
     void setRootPath(const QString &path) { rootPath_ = path; }
 
     // The location of the rule-file copy (no accessor on the other platform; tests read it).
@@ -55,6 +62,7 @@ private:
     QString proxyConfig_;
     QUrl ssrConfigUrl_;
     QString rootPath_;
+    bool systemProxy_ = false;
 };
 
 } // namespace tarnfly::base

@@ -95,6 +95,7 @@ const Row kRows[] = {
     {"Privacy Policy", "Privacy Policy", "隐私政策"}, // 72
     {"Disclamier", "Disclamier", "免责声明"}, // 73
     {"No traffic figures: the statistics port is in use", "No traffic figures: the statistics port is in use", "没有流量数据：统计端口已被占用"}, // 74
+    {"System proxy", "System proxy", "系统代理"}, // 75
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -129,7 +130,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 74);
+    ASSERT_EQ(expected.size(), 75);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;

@@ -91,7 +91,7 @@ std::function<QCoro::Task<QString>()> op(F f)
 }
 
 const QString kConfig = QStringLiteral(R"({"password":"p","udp":"true"})");
-const QVariantMap kOpenArgs{{QStringLiteral("config"), kConfig}};
+const QVariantMap kOpenArgs{{QStringLiteral("config"), kConfig}, {QStringLiteral("system_proxy"), true}};
 const QVariantMap kUrlArgs{{QStringLiteral("url"), QStringLiteral("https://127.0.0.1/terms")}};
 const QVariantMap kIpArgs{{QStringLiteral("ip"), QStringLiteral("127.0.3.9")}};
 
@@ -154,6 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"check_wrong_type", checkOp, "check_is_internet", kIpArgs, Answer::of(qint64(1)), "fail:other", {},
                  {}}),
     [](const ::testing::TestParamInfo<CallCase> &info) { return std::string(info.param.name); });
+
+TEST_F(VpnApiTest, OpenCarriesTheSystemProxySettingAsItIsAtTheCall)
+{
+    // The host leaves the desktop alone unless "open" says true; a switched-off setting
+    // must reach it as false, and switching back must too.
+    answer = [](const MethodCall &) { return Answer::of(QString("started")); };
+    for (const bool on : {false, true}) {
+        VpnApi::setSystemProxy(on);
+        run(VpnApi::open(kConfig));
+        ASSERT_FALSE(calls.isEmpty());
+        EXPECT_EQ(calls.last().second.toMap().value(QStringLiteral("system_proxy")), QVariant(on)) << on;
+    }
+    VpnApi::setSystemProxy(true);
+}
 
 TEST_F(VpnApiTest, CallsWithoutAMessengerFailInsteadOfReportingAHostError)
 {

@@ -1,4 +1,5 @@
 #include "api/http/HttpUtils.h"
+#include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Settings.h"
 #include "ui/main/AppCtrl.h"
@@ -129,6 +130,47 @@ TEST_F(AppCtrlTest, SecondStartRestoresIdentifierAndSession)
     // The key was logged on the way ("get session "), but only masked.
     EXPECT_TRUE(log().contains("get session "));
     EXPECT_FALSE(log().contains("k-member-123"));
+}
+
+TEST_F(AppCtrlTest, SystemProxyIsOnUnlessStoredOffAndTheNextOpenCarriesIt)
+{
+    // What the preferences file holds at start -> the setting. Only a clear "off" counts:
+    // a damaged value must not silently take the desktop's proxy away from the user.
+    const struct {
+        const char *stored; // nullptr: no key
+        bool expected;
+    } rows[] = {{nullptr, true}, {"false", false}, {"0", false}, {"true", true}, {"banana", true}, {"", true}};
+    for (const auto &row : rows) {
+        {
+            QSettings s = store();
+            if (row.stored)
+                s.setValue("systemProxy", row.stored);
+            else
+                s.remove("systemProxy");
+        }
+        VpnApi::setSystemProxy(!row.expected);
+        auto app = start();
+        EXPECT_EQ(app->systemProxy(), row.expected) << (row.stored ? row.stored : "(none)");
+        EXPECT_EQ(VpnApi::systemProxy(), row.expected) << (row.stored ? row.stored : "(none)");
+    }
+
+    // Switched from the settings page: stored at once, told to the next "open", kept for
+    // the next start.
+    auto app = start();
+    QSignalSpy changed(app.get(), &AppCtrl::systemProxyChanged);
+    app->setProperty("systemProxy", false);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(VpnApi::systemProxy());
+    EXPECT_EQ(store().value("systemProxy").toString(), "false");
+    app->setSystemProxy(false);
+    EXPECT_EQ(changed.count(), 1);
+    app.reset();
+    VpnApi::setSystemProxy(true);
+    EXPECT_FALSE(start()->systemProxy());
+    app = start();
+    app->setSystemProxy(true);
+    EXPECT_TRUE(start()->systemProxy());
+    EXPECT_TRUE(VpnApi::systemProxy());
 }
 
 TEST_F(AppCtrlTest, LanguageChoiceAndRequestParameter)

@@ -1,0 +1,295 @@
+#include "tarnfly/SystemProxy.h"
+
+#include "Detail.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnfly::sysproxy {
+
+using detail::Json;
+
+namespace {
+
+// Our own file: a few hundred bytes. Anything much larger was not written by us.
+constexpr size_t kMaxStateBytes = 64 * 1024;
+constexpr int kMaxStateDepth = 4;
+
+std::string home()
+{
+    const char *h = std::getenv("HOME");
+    return h && *h ? h : std::string();
+}
+
+// An XDG folder variable: only an absolute path counts, as the base-directory rules say.
+std::string xdgFolder(const char *variable, const char *fallbackBelowHome)
+{
+    const char *v = std::getenv(variable);
+    if (v && v[0] == '/')
+        return v;
+    const std::string h = home();
+    return h.empty() ? std::string() : h + "/" + fallbackBelowHome;
+}
+
+std::string folderOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Makes the folder and its missing parents; the last one is the user's alone.
+bool makePrivateFolder(const std::string &path)
+{
+    if (path.empty())
+        return false;
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') {
+            const std::string part = path.substr(0, at);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    return ::chmod(path.c_str(), 0700) == 0;
+}
+
+int jsonDepth(const std::string &text)
+{
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
+Environment Environment::fromProcess()
+{
+    Environment env;
+    if (const char *d = std::getenv("XDG_CURRENT_DESKTOP"))
+        env.currentDesktop = d;
+    env.configHome = xdgFolder("XDG_CONFIG_HOME", ".config");
+    const std::string state = xdgFolder("XDG_STATE_HOME", ".local/state");
+    if (!state.empty())
+        env.stateFile = state + "/tarnfly/system-proxy.json";
+    if (const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus) {
+        env.sessionBus = bus;
+    } else if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
+        // The bus of a systemd user session, where the variable is often not exported.
+        const std::string socket = std::string(run) + "/bus";
+        struct stat st {};
+        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            env.sessionBus = "unix:path=" + socket;
+    }
+    return env;
+}
+
+const char *desktopName(Desktop desktop)
+{
+    switch (desktop) {
+    case Desktop::Gnome: return "gnome";
+    case Desktop::Kde: return "kde";
+    case Desktop::None: break;
+    }
+    return "none";
+}
+
+const std::vector<std::string> &bypassList()
+{
+    // Loopback, the private and link-local networks of both families: the tunnel itself,
+    // the printer and the router stay reachable directly.
+    static const std::vector<std::string> list = {"localhost",      "127.0.0.0/8",    "::1",
+                                                  "10.0.0.0/8",     "172.16.0.0/12",  "192.168.0.0/16",
+                                                  "169.254.0.0/16", "100.64.0.0/10",  "fc00::/7",
+                                                  "fe80::/10"};
+    return list;
+}
+
+Desktop detect(const Environment &env)
+{
+    // The list names the desktop and what it derives from, most specific first
+    // ("ubuntu:GNOME", "Budgie:GNOME", "X-Cinnamon").
+    bool gnomeFamily = false, kde = false;
+    size_t start = 0;
+    while (start <= env.currentDesktop.size()) {
+        const size_t end = std::min(env.currentDesktop.find(':', start), env.currentDesktop.size());
+        std::string name = env.currentDesktop.substr(start, end - start);
+        for (char &c : name)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (name.rfind("X-", 0) == 0)
+            name.erase(0, 2);
+        if (name == "KDE")
+            kde = true;
+        else if (name == "GNOME" || name == "CINNAMON" || name == "MATE" || name == "BUDGIE" || name == "UNITY"
+                 || name == "GNOME-FLASHBACK" || name == "GNOME-CLASSIC")
+            gnomeFamily = true;
+        start = end + 1;
+    }
+    if (kde)
+        return Desktop::Kde;
+    if (gnomeFamily && detail::gnomeInstalled())
+        return Desktop::Gnome;
+    return Desktop::None;
+}
+
+bool pending(const Environment &env)
+{
+    struct stat st {};
+    return !env.stateFile.empty() && ::stat(env.stateFile.c_str(), &st) == 0;
+}
+
+Outcome apply(const Environment &env, const std::string &host, uint16_t port)
+{
+    Outcome out;
+    // A state file still here belongs to a run that ended without putting the desktop
+    // back: what the desktop holds now may be that run's values, not the user's.
+    if (pending(env)) {
+        const Outcome earlier = restore(env);
+        if (!earlier.error.empty()) {
+            out.error = "an earlier run's settings cannot be put back: " + earlier.error;
+            return out;
+        }
+    }
+    out.desktop = detect(env);
+    if (out.desktop == Desktop::None)
+        return out;
+    if (env.stateFile.empty()) {
+        out.error = "no folder for the saved settings";
+        return out;
+    }
+    Json saved = Json::object();
+    out.error = out.desktop == Desktop::Gnome ? detail::gnomeSave(env, saved) : detail::kdeSave(env, saved);
+    if (!out.error.empty())
+        return out;
+    const Json state = {{"desktop", desktopName(out.desktop)}, {"host", host}, {"port", port}, {"saved", saved}};
+    // Saved before anything changes: from the first changed value on, the file is what
+    // lets anyone put the desktop back.
+    if (!makePrivateFolder(folderOf(env.stateFile))) {
+        out.error = "cannot make the folder of " + env.stateFile + ": " + std::strerror(errno);
+        return out;
+    }
+    out.error = detail::writeAtomically(env.stateFile, state.dump(1) + "\n", 0600);
+    if (!out.error.empty())
+        return out;
+    out.changed = true;
+    out.error = out.desktop == Desktop::Gnome ? detail::gnomeSet(env, host, port) : detail::kdeSet(env, host, port);
+    return out;
+}
+
+Outcome restore(const Environment &env)
+{
+    Outcome out;
+    if (!pending(env))
+        return out;
+    std::string text;
+    Json state;
+    if (detail::readSmallFile(env.stateFile, kMaxStateBytes, text) && jsonDepth(text) <= kMaxStateDepth)
+        state = Json::parse(text, nullptr, false);
+    const bool wellFormed = state.is_object() && state.value("desktop", Json()).is_string()
+        && state.value("host", Json()).is_string() && state.value("port", Json()).is_number_unsigned()
+        && state["port"].get<uint64_t>() <= 65535 && state.value("saved", Json()).is_object();
+    if (!wellFormed) {
+        // Nothing in it can be trusted to put anything back; kept, it would block every
+        // later connect.
+        ::unlink(env.stateFile.c_str());
+        out.error = "the saved settings " + env.stateFile + " are damaged; removed";
+        return out;
+    }
+    const std::string desktop = state["desktop"].get<std::string>();
+    const std::string host = state["host"].get<std::string>();
+    const auto port = uint16_t(state["port"].get<uint64_t>());
+    // A failed write is tried again by the next one to notice; a file that can never help
+    // (an unknown desktop, a schema since removed) goes.
+    bool hopeless = false;
+    if (desktop == desktopName(Desktop::Gnome)) {
+        out.desktop = Desktop::Gnome;
+        hopeless = !detail::gnomeInstalled();
+        out.error = hopeless ? "the GNOME proxy settings are no longer installed"
+                             : detail::gnomeRestore(env, state["saved"], host, port, out.changed);
+    } else if (desktop == desktopName(Desktop::Kde)) {
+        out.desktop = Desktop::Kde;
+        out.error = detail::kdeRestore(env, state["saved"], host, port, out.changed);
+    } else {
+        hopeless = true;
+        out.error = "the saved settings name an unknown desktop";
+    }
+    if (out.error.empty() || hopeless)
+        ::unlink(env.stateFile.c_str());
+    return out;
+}
+
+namespace detail {
+
+std::string writeAtomically(const std::string &path, const std::string &text, unsigned mode)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        return "cannot write " + path + ": " + std::strerror(errno);
+    bool ok = ::fchmod(fd, mode_t(mode)) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? size_t(n) : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(ok ? errno : saved);
+        ::unlink(tmp.c_str());
+        return "cannot write " + path + ": " + why;
+    }
+    return {};
+}
+
+bool readSmallFile(const std::string &path, size_t limit, std::string &out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit;
+    out.clear();
+    char buffer[8192];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.append(buffer, size_t(n));
+        ok = out.size() <= limit;
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace detail
+
+} // namespace tarnfly::sysproxy
