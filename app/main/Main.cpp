@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QFont>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
@@ -47,12 +48,14 @@ Started &started()
 
 // Latin text in the default sans family, Chinese in the CJK family the install script
 // brings, so that Chinese never falls back to another language's glyph shapes. Families
-// that are not installed are skipped by the font matcher; asking the font database
-// first would cost a full font scan at every start.
+// that are not installed are skipped by the font matcher. The default family is often a
+// generic alias ("Sans Serif") that the matcher does not take as a family of a list: it
+// is named by the family it stands for, or Latin text would be drawn in the CJK family
+// (and the CJK font read before the first frame for nothing).
 void chooseFonts()
 {
     QFont font = QGuiApplication::font();
-    font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+    font.setFamilies({QFontInfo(font).family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
     QGuiApplication::setFont(font);
 }
 
