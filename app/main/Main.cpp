@@ -1,6 +1,7 @@
 #include "main/AppEntry.h"
 #include "main/Inspector.h"
 
+#include "api/http/HttpUtils.h"
 #include "api/vpn/VpnApi.h"
 #include "config/LocaleString.h"
 #include "config/PlatformConfig.h"
@@ -24,9 +25,11 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 void qml_register_types_Tarnfly();
 
@@ -91,6 +94,25 @@ void watchFirstFrame(QQmlApplicationEngine *engine)
     }
 }
 
+// Runs `then` once the first frame of the engine's root window is out, on this thread;
+// at once when there is no root window to wait for.
+void afterFirstFrame(QQmlApplicationEngine *engine, std::function<void()> then)
+{
+    QQuickWindow *window = nullptr;
+    for (QObject *root : engine->rootObjects())
+        if ((window = qobject_cast<QQuickWindow *>(root)))
+            break;
+    if (!window) {
+        then();
+        return;
+    }
+    auto pending = std::make_shared<std::function<void()>>(std::move(then));
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [pending] {
+        if (*pending)
+            std::exchange(*pending, nullptr)();
+    });
+}
+
 QCoro::Task<void> noDialogs()
 {
     throw std::runtime_error("the dialogs went with the window");
@@ -114,8 +136,12 @@ QCoro::Task<void> startUp()
 {
     co_await PlatformConfig::instance().init();
 
+    // The extra trusted certificates are read once the first frame is out (or when a
+    // request needs them first): reading them beside the start slows the first frame.
+    HttpUtils::holdTrustLoads(true);
     AppCtrl *app = Registry::put(std::make_unique<AppCtrl>());
     if (!co_await app->init()) {
+        HttpUtils::holdTrustLoads(false);
         // A base address that is not https, an unusable store key or no support
         // directory: say which instead of an empty window, and on the terminal in every
         // build, whatever the application log's setting. A store that cannot be saved
@@ -140,6 +166,7 @@ QCoro::Task<void> startUp()
 
     // The root starts in the language the controller chose.
     showRoot(QStringLiteral("main/Root.qml"), app->localeName());
+    afterFirstFrame(started().engine.get(), [] { HttpUtils::holdTrustLoads(false); });
     // Dialogs open over the root; the version check and the agreement step wait until
     // theirs is closed. The runner goes with the engine.
     QQmlApplicationEngine *engine = started().engine.get();
