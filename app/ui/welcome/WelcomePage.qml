@@ -57,16 +57,12 @@ Item {
         spacing: Units.h(10)
         visible: !WelcomeCtrl.failed
 
-        Image {
+        VectorImage {
             objectName: "welcomeLogo"
             anchors.horizontalCenter: parent.horizontalCenter
             source: "qrc:/Tarnfly/assets/images/icon_128.svg"
             height: Units.h(40)
             width: height
-            fillMode: Image.PreserveAspectFit
-            smooth: true
-            sourceSize.width: width
-            sourceSize.height: height
         }
 
         // Indeterminate: four accent blocks cross a light track from left to right, close
