@@ -30,11 +30,18 @@ ApplicationWindow {
     onHeightChanged: Units.setWindowSize(width, height)
     Component.onCompleted: Units.setWindowSize(width, height)
 
-    StackView {
-        id: stack
-        objectName: "rootStack"
+    // One screen at a time and no way back, so no navigation stack: the welcome screen
+    // until the main window takes its place for good.
+    Loader {
+        id: welcome
+        objectName: "rootWelcome"
         anchors.fill: parent
-        initialItem: WelcomePage {}
+        sourceComponent: WelcomePage {}
+    }
+    Loader {
+        id: main
+        objectName: "rootMain"
+        anchors.fill: parent
     }
 
     // The main window is named by its address, not by its type: a type named here would
@@ -69,8 +76,11 @@ ApplicationWindow {
             console.error("the main window cannot be made: " + mainApp.errorString());
             return false;
         }
-        const shown = stack.replace(null, mainApp, {}, StackView.Immediate);
-        return shown !== null && shown.objectName === "mainApp";
+        main.sourceComponent = mainApp;
+        if (main.item === null || main.item.objectName !== "mainApp")
+            return false;
+        welcome.active = false;
+        return true;
     }
 
     // Each is made the first time it has something to show and kept from then on: the
