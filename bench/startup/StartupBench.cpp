@@ -171,6 +171,11 @@ int main(int argc, char **argv)
         if (name.startsWith(QLatin1String("TARNFLY_")))
             env.remove(name);
     }
+    // The same language for both, whatever the machine's: in Chinese the app would read
+    // the CJK font for its texts while the bare window draws one Latin label.
+    env.remove(QStringLiteral("LANGUAGE"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("TARNFLY_REPORT_FIRST_FRAME"), QStringLiteral("1"));
     // A private home so the app starts as on a fresh machine, every run the same.
