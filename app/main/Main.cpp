@@ -1,6 +1,7 @@
 #include "main/AppEntry.h"
 #include "main/Inspector.h"
 
+#include "api/http/HttpUtils.h"
 #include "api/vpn/VpnApi.h"
 #include "config/LocaleString.h"
 #include "config/PlatformConfig.h"
@@ -13,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QFont>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
@@ -23,9 +25,11 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 void qml_register_types_Tarnfly();
 
@@ -47,12 +51,14 @@ Started &started()
 
 // Latin text in the default sans family, Chinese in the CJK family the install script
 // brings, so that Chinese never falls back to another language's glyph shapes. Families
-// that are not installed are skipped by the font matcher; asking the font database
-// first would cost a full font scan at every start.
+// that are not installed are skipped by the font matcher. The default family is often a
+// generic alias ("Sans Serif") that the matcher does not take as a family of a list: it
+// is named by the family it stands for, or Latin text would be drawn in the CJK family
+// (and the CJK font read before the first frame for nothing).
 void chooseFonts()
 {
     QFont font = QGuiApplication::font();
-    font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+    font.setFamilies({QFontInfo(font).family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
     QGuiApplication::setFont(font);
 }
 
@@ -88,6 +94,25 @@ void watchFirstFrame(QQmlApplicationEngine *engine)
     }
 }
 
+// Runs `then` once the first frame of the engine's root window is out, on this thread;
+// at once when there is no root window to wait for.
+void afterFirstFrame(QQmlApplicationEngine *engine, std::function<void()> then)
+{
+    QQuickWindow *window = nullptr;
+    for (QObject *root : engine->rootObjects())
+        if ((window = qobject_cast<QQuickWindow *>(root)))
+            break;
+    if (!window) {
+        then();
+        return;
+    }
+    auto pending = std::make_shared<std::function<void()>>(std::move(then));
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [pending] {
+        if (*pending)
+            std::exchange(*pending, nullptr)();
+    });
+}
+
 QCoro::Task<void> noDialogs()
 {
     throw std::runtime_error("the dialogs went with the window");
@@ -111,8 +136,12 @@ QCoro::Task<void> startUp()
 {
     co_await PlatformConfig::instance().init();
 
+    // The extra trusted certificates are read once the first frame is out (or when a
+    // request needs them first): reading them beside the start slows the first frame.
+    HttpUtils::holdTrustLoads(true);
     AppCtrl *app = Registry::put(std::make_unique<AppCtrl>());
     if (!co_await app->init()) {
+        HttpUtils::holdTrustLoads(false);
         // A base address that is not https, an unusable store key or no support
         // directory: say which instead of an empty window, and on the terminal in every
         // build, whatever the application log's setting. A store that cannot be saved
@@ -137,6 +166,7 @@ QCoro::Task<void> startUp()
 
     // The root starts in the language the controller chose.
     showRoot(QStringLiteral("main/Root.qml"), app->localeName());
+    afterFirstFrame(started().engine.get(), [] { HttpUtils::holdTrustLoads(false); });
     // Dialogs open over the root; the version check and the agreement step wait until
     // theirs is closed. The runner goes with the engine.
     QQmlApplicationEngine *engine = started().engine.get();

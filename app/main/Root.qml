@@ -30,25 +30,71 @@ ApplicationWindow {
     onHeightChanged: Units.setWindowSize(width, height)
     Component.onCompleted: Units.setWindowSize(width, height)
 
-    StackView {
-        id: stack
-        objectName: "rootStack"
+    // One screen at a time and no way back, so no navigation stack: the welcome screen
+    // until the main window takes its place for good.
+    Loader {
+        id: welcome
+        objectName: "rootWelcome"
         anchors.fill: parent
-        initialItem: WelcomePage {}
+        sourceComponent: WelcomePage {}
+    }
+    Loader {
+        id: main
+        objectName: "rootMain"
+        anchors.fill: parent
     }
 
-    Component {
-        id: mainApp
-        MainApp {}
+    // The main window is named by its address, not by its type: a type named here would
+    // be compiled, with every page and import behind it, before the welcome screen's
+    // first frame. It is compiled in the background once that frame is out instead.
+    readonly property url mainAppUrl: "qrc:/Tarnfly/ui/main/MainApp.qml"
+    property Component mainApp: null
+    property bool firstFrameOut: false
+
+    onAfterAnimating: {
+        if (!firstFrameOut) {
+            firstFrameOut = true;
+            // The frame being prepared now is drawn before the timer fires.
+            compileMain.start();
+        }
+    }
+    Timer {
+        id: compileMain
+        interval: 0
+        onTriggered: {
+            if (root.mainApp === null)
+                root.mainApp = Qt.createComponent(root.mainAppUrl, Component.Asynchronous);
+        }
     }
 
     // Replaces whatever is shown with the main window, with no way back; false when the
-    // main window could not be made.
+    // main window could not be made. A compilation still under way is finished here.
     function showMain() {
-        const shown = stack.replace(null, mainApp, {}, StackView.Immediate);
-        return shown !== null && shown.objectName === "mainApp";
+        if (mainApp === null || mainApp.status !== Component.Ready)
+            mainApp = Qt.createComponent(mainAppUrl);
+        if (mainApp.status !== Component.Ready) {
+            console.error("the main window cannot be made: " + mainApp.errorString());
+            return false;
+        }
+        main.sourceComponent = mainApp;
+        if (main.item === null || main.item.objectName !== "mainApp")
+            return false;
+        welcome.active = false;
+        return true;
     }
 
-    LoadingOverlay {}
-    NotificationToast {}
+    // Each is made the first time it has something to show and kept from then on: the
+    // welcome screen's first frame needs neither.
+    Loader {
+        active: Loading.active || item !== null
+        sourceComponent: Item {
+            LoadingOverlay {}
+        }
+    }
+    Loader {
+        active: Toast.active || item !== null
+        sourceComponent: Item {
+            NotificationToast {}
+        }
+    }
 }

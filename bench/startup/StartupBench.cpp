@@ -20,6 +20,7 @@ namespace {
 struct Sample {
     double ms = -1;
     double rssMb = -1;
+    double cpuMs = -1;
 };
 
 double rssMb(qint64 pid)
@@ -31,6 +32,27 @@ double rssMb(qint64 pid)
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return -1;
+}
+
+// Processor time of every thread of the process so far: on a busy machine the wall time
+// also counts the waits for a free core, this does not.
+double cpuMs(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    double ns = 0;
+    bool any = false;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        bool ok = false;
+        const double taskNs = f.readAll().split(' ').value(0).toDouble(&ok);
+        if (ok) {
+            ns += taskNs;
+            any = true;
+        }
+    }
+    return any ? ns / 1e6 : -1;
 }
 
 Sample once(const QString &program, const QProcessEnvironment &env)
@@ -50,6 +72,7 @@ Sample once(const QString &program, const QProcessEnvironment &env)
         if (out.contains("first-frame")) {
             s.ms = double(t.nsecsElapsed()) / 1e6;
             s.rssMb = rssMb(p.processId());
+            s.cpuMs = cpuMs(p.processId());
             break;
         }
     }
@@ -100,7 +123,7 @@ bool startProvider(Provider &p, const QString &bin, const QTemporaryDir &dir)
 bool measure(const char *label, int runs, const QString &appProgram, const QString &peerProgram,
              const QProcessEnvironment &env)
 {
-    std::vector<double> appMs, peerMs, appRss, peerRss;
+    std::vector<double> appMs, peerMs, appRss, peerRss, appCpu, peerCpu;
     once(appProgram, env); // warm the file cache for both, not counted
     once(peerProgram, env);
     for (int i = 0; i < runs; ++i) {
@@ -114,12 +137,20 @@ bool measure(const char *label, int runs, const QString &appProgram, const QStri
         peerMs.push_back(b.ms);
         appRss.push_back(a.rssMb);
         peerRss.push_back(b.rssMb);
+        appCpu.push_back(a.cpuMs);
+        peerCpu.push_back(b.cpuMs);
     }
     const double am = median(appMs), pm = median(peerMs), ar = median(appRss), pr = median(peerRss);
     std::printf("%s: startup to first frame (median of %d, offscreen): app %.1f ms, bare QML window %.1f ms, ratio %.2f\n",
                 label, runs, am, pm, am / pm);
     std::printf("%s: resident memory at first frame (median): app %.1f MiB, bare QML window %.1f MiB, ratio %.2f\n",
                 label, ar, pr, ar / pr);
+    // Beside the wall time, not instead of it: what the start costs the processor, all
+    // threads (those still alive at the first frame) together.
+    const double ac = median(appCpu), pc = median(peerCpu);
+    if (ac > 0 && pc > 0)
+        std::printf("%s: processor time to first frame (median): app %.1f ms, bare QML window %.1f ms, ratio %.2f\n",
+                    label, ac, pc, ac / pc);
     return true;
 }
 
@@ -140,6 +171,11 @@ int main(int argc, char **argv)
         if (name.startsWith(QLatin1String("TARNFLY_")))
             env.remove(name);
     }
+    // The same language for both, whatever the machine's: in Chinese the app would read
+    // the CJK font for its texts while the bare window draws one Latin label.
+    env.remove(QStringLiteral("LANGUAGE"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("TARNFLY_REPORT_FIRST_FRAME"), QStringLiteral("1"));
     // A private home so the app starts as on a fresh machine, every run the same.

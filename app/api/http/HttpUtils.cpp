@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcHttpUtils, "app.httputils")
@@ -378,6 +379,8 @@ struct TrustState {
     quint64 generation = 0;  // of the load in `pending`
     bool waiting = false;
     QList<QSslCertificate> extra;  // everything added so far
+    bool held = false;
+    std::vector<std::function<void()>> heldLoads;  // started in order on release
 };
 
 TrustState &trustState()
@@ -542,10 +545,35 @@ void HttpUtils::installTrust()
     ++state.generation;
     state.waiting = true;
     promise->start();
-    QThreadPool::globalInstance()->start([promise, path] {
-        promise->addResult(loadTrust(path));
-        promise->finish();
-    });
+    auto load = [promise, path] {
+        QThreadPool::globalInstance()->start([promise, path] {
+            promise->addResult(loadTrust(path));
+            promise->finish();
+        });
+    };
+    if (state.held)
+        state.heldLoads.push_back(std::move(load));
+    else
+        load();
+}
+
+namespace {
+
+void startHeldTrustLoads()
+{
+    std::vector<std::function<void()>> loads;
+    loads.swap(trustState().heldLoads);
+    for (const auto &load : loads)
+        load();
+}
+
+} // namespace
+
+void HttpUtils::holdTrustLoads(bool hold)
+{
+    trustState().held = hold;
+    if (!hold)
+        startHeldTrustLoads();
 }
 
 QCoro::Task<void> HttpUtils::trustReady()
@@ -553,6 +581,8 @@ QCoro::Task<void> HttpUtils::trustReady()
     TrustState &state = trustState();
     // A newer installTrust while this one waits replaces what is awaited.
     while (state.waiting) {
+        // Someone waits for it: nothing is held any longer.
+        startHeldTrustLoads();
         const quint64 generation = state.generation;
         QFuture<TrustLoad> pending = state.pending;
         const TrustLoad load = co_await pending;

@@ -42,10 +42,14 @@ public:
     // Adds the PEM certificates of Settings::caFile (if any) to the system's trust store
     // for every TLS connection of the process. Verification itself is never relaxed.
     // Called once at start: the files are read on a worker thread, so the first frame
-    // does not wait for them, and every request awaits the result before it goes out.
+    // does not wait for them (see holdTrustLoads), and every request awaits the result
+    // before it goes out.
     static void installTrust();
     // Completes once the trust store of the last installTrust is in force.
     static QCoro::Task<void> trustReady();
+    // While held, installTrust's reading waits, so that it does not compete with the
+    // first frame; releasing starts what waits, and so does the first trustReady.
+    static void holdTrustLoads(bool hold);
 
     // Watchdogs of every API request: the connection must be up within kConnectTimeoutMs,
     // the answer may fall silent for at most kReceiveTimeoutMs at a time, and the whole

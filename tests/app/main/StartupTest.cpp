@@ -13,6 +13,7 @@
 #include "QuickFind.h"
 
 #include <QDir>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -48,13 +49,22 @@ static_assert(!canUpdateStatus<LinkCtrl> && !canOpen<LinkCtrl>);
 static_assert(!canSetSupportPath<UpdateCtrl>);
 static_assert(!canGuestLogin<AppCtrl>);
 
+// What the first frame of the root showed, taken while it goes out.
+struct FirstFrame {
+    bool seen = false;
+    QString message;                // the welcome screen's progress text
+    QStringList made;               // of the names asked about, those that exist
+};
+
 // Notes, at the moment the root window is first shown, whether the application
-// controller had finished its init by then. Checking after both have happened could not
-// tell the order apart.
+// controller had finished its init by then, and what its first frame holds. Checking
+// after both have happened could not tell the order apart.
 class RootShownWatch : public QObject {
 public:
     bool shown = false;
     bool controllerReadyWhenShown = false;
+    FirstFrame firstFrame;
+    QStringList names;  // objects to look for at the first frame
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -63,8 +73,26 @@ protected:
             shown = true;
             const AppCtrl *app = Registry::find<AppCtrl>();
             controllerReadyWhenShown = app && app->hasPreferences();
+            if (auto *window = qobject_cast<QQuickWindow *>(watched))
+                QObject::connect(window, &QQuickWindow::frameSwapped, this, [this, window] { noteFirstFrame(window); },
+                                 Qt::DirectConnection);
         }
         return false;
+    }
+
+private:
+    void noteFirstFrame(QQuickWindow *window)
+    {
+        if (firstFrame.seen)
+            return;
+        firstFrame.seen = true;
+        if (QQuickItem *message = findItem(window->contentItem(), "welcomeMessage"))
+            firstFrame.message = message->property("text").toString();
+        for (const QString &name : std::as_const(names)) {
+            // Popups are QObjects, not items: the whole object tree of the window.
+            if (window->findChild<QObject *>(name) || findItem(window->contentItem(), name))
+                firstFrame.made << name;
+        }
     }
 };
 
@@ -81,10 +109,22 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
     provider.useAsApi();
 
+    // The family that the default font stands for draws Latin text; the CJK family
+    // follows it for Chinese only.
+    const QString latinFamily = QFontInfo(QGuiApplication::font()).family();
+
     RootShownWatch watch;
+    // Shown by the first frame, and made only later: the main window, the error view and
+    // the popups do not slow the first frame.
+    const QStringList shownFirst = {"welcomeLogo", "welcomeProgress", "welcomeMessage", "welcomeVersion"};
+    const QStringList madeLater = {"mainApp", "customErrorRetry", "loadingOverlay", "notificationToast"};
+    watch.names = shownFirst + madeLater;
     qApp->installEventFilter(&watch);
     auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
     tarnflyAppMain(ui.get());
+    EXPECT_EQ(QFontInfo(QGuiApplication::font()).family().toStdString(), latinFamily.toStdString());
+    EXPECT_TRUE(QGuiApplication::font().families().contains("WenQuanYi Micro Hei"))
+        << QGuiApplication::font().families().join(", ").toStdString();
 
     QQuickWindow *root = nullptr;
     ASSERT_TRUE(testsupport::waitUntil([&] { return (root = findWindow("rootWindow")) != nullptr; }));
@@ -105,6 +145,15 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     ASSERT_NE(logo, nullptr);
     EXPECT_TRUE(testsupport::waitUntil([&] { return logo->property("status").toInt() == 1; }))
         << "the logo image must load from the module's resources";
+
+    // The first frame is out before the checks begin (their message is still empty then),
+    // and it made no more than it shows.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watch.firstFrame.seen; }));
+    EXPECT_EQ(watch.firstFrame.message.toStdString(), "") << "the checks began before the first frame";
+    for (const QString &name : shownFirst)
+        EXPECT_TRUE(watch.firstFrame.made.contains(name)) << name.toStdString();
+    for (const QString &name : madeLater)
+        EXPECT_FALSE(watch.firstFrame.made.contains(name)) << name.toStdString() << " made for the first frame";
 
     // The first start check signs in as a guest over TLS once the root is up; the
     // agreement of the first run then holds the checks on this screen.

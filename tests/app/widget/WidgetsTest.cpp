@@ -242,6 +242,55 @@ TEST_F(WidgetFixture, LoadingViewSpinsCentred)
     screenshot(window, QStringLiteral("loading"));
 }
 
+// A picture of the module drawn at its item's size, as the welcome screen's logo is: its
+// status has Image's values, and the mark's orange lies where it belongs. Anything but a
+// resource of the module draws nothing.
+struct VectorCase {
+    const char *name;
+    const char *source;
+    int status;  // Image.Null 0, Ready 1, Error 3
+    bool drawn;
+};
+
+const VectorCase kVectors[] = {
+    {"qrcAddress", "qrc:/Tarnfly/assets/images/icon_128.svg", 1, true},
+    {"resourcePath", ":/Tarnfly/assets/images/icon_128.svg", 1, true},
+    {"missingResource", "qrc:/Tarnfly/assets/images/none.svg", 3, false},
+    {"notAResource", "file:///etc/hostname", 3, false},
+    {"none", "", 0, false},
+};
+
+class VectorPictures : public WidgetFixture, public testing::WithParamInterface<VectorCase> {};
+
+TEST_P(VectorPictures, DrawnAtTheItemsSize)
+{
+    const VectorCase &row = GetParam();
+    QQuickWindow *window = load("VectorImage { objectName: 'picture'; x: 100; y: 100; width: 80; height: 80; source: '" +
+                                QByteArray(row.source) + "' }");
+    ASSERT_NE(window, nullptr);
+    QQuickItem *picture = findInWindow(window, QStringLiteral("picture"));
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->property("status").toInt(), row.status);
+    const QImage shot = window->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    const qreal dpr = shot.devicePixelRatio();
+    // Below the mark's stem, inside its disc (at 64, 115 of 128): the accent.
+    const QColor disc = shot.pixelColor(QPoint(int((100 + 40) * dpr), int((100 + 80 * 115.0 / 128) * dpr)));
+    // Outside the item: the window's own background.
+    const QColor outside = shot.pixelColor(QPoint(int(90 * dpr), int(90 * dpr)));
+    EXPECT_EQ(outside, QColor("#F9F9F9"));
+    if (row.drawn) {
+        EXPECT_NEAR(disc.red(), 0xDC, 8) << disc.name().toStdString();
+        EXPECT_NEAR(disc.green(), 0x5F, 8) << disc.name().toStdString();
+        EXPECT_NEAR(disc.blue(), 0x0D, 8) << disc.name().toStdString();
+    } else {
+        EXPECT_EQ(disc, QColor("#F9F9F9")) << disc.name().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, VectorPictures, testing::ValuesIn(kVectors),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Progress takes every click under it; an outcome message leaves the screen usable and
 // goes by itself.
 TEST_F(WidgetFixture, OverlayBlocksInputOnlyWhileInProgress)

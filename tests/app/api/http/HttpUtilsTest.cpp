@@ -23,6 +23,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -511,6 +513,31 @@ TEST_F(HttpUtilsTest, InstalledTrustAddsToTheSystemAuthorities)
     EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates(), trusted);
     EXPECT_EQ(QSslConfiguration::defaultConfiguration().peerVerifyMode(), QSslSocket::AutoVerifyPeer);
     EXPECT_TRUE(post(kSignin).ok());
+}
+
+// A start holds the reading of the CA file until its first frame is out: nothing reads
+// while held. Releasing starts it, and so does a request that comes first, which must
+// not wait for a release that may never come.
+TEST_F(HttpUtilsTest, HeldTrustLoadWaitsForReleaseOrTheFirstRequest)
+{
+    testsupport::run(HttpUtils::trustReady());
+    for (const bool requestFirst : {false, true}) {
+        SCOPED_TRACE(requestFirst ? "a request comes first" : "released");
+        QThreadPool::globalInstance()->waitForDone();
+        HttpUtils::holdTrustLoads(true);
+        HttpUtils::installTrust();
+        EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0) << "read while held";
+        if (requestFirst) {
+            EXPECT_TRUE(post(kSignin).ok());
+        } else {
+            HttpUtils::holdTrustLoads(false);
+            testsupport::run(HttpUtils::trustReady());
+        }
+        HttpUtils::holdTrustLoads(false);
+        const QList<QSslCertificate> ours = QSslCertificate::fromPath(provider_->caFile());
+        ASSERT_EQ(ours.size(), 1);
+        EXPECT_TRUE(QSslConfiguration::defaultConfiguration().caCertificates().contains(ours.first()));
+    }
 }
 
 // ---- request log ----
