@@ -17,6 +17,11 @@ demo=build/demo
 mkdir -p "$demo"
 work=$(mktemp -d)
 cleanup() {
+  # A tunnel still open when the window closed belongs to this demo's profile: stop it the
+  # way the host does (SIGTERM), so it puts the desktop's proxy back before its node goes.
+  if pkill -TERM -f "tarnfly-tunnel $work/" 2>/dev/null; then
+    for _ in $(seq 1 50); do pgrep -f "tarnfly-tunnel $work/" >/dev/null || break; sleep 0.1; done
+  fi
   [ -n "${provider_pid:-}" ] && kill "$provider_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -36,9 +41,21 @@ export TARNFLY_API_BASE
 TARNFLY_API_BASE=$(cat "$work/url.txt")
 export TARNFLY_WEB_BASE=$TARNFLY_API_BASE
 export TARNFLY_CA_FILE=$work/ca.pem
+desktop_config=${XDG_CONFIG_HOME:-$HOME/.config}
+desktop_runtime=${XDG_RUNTIME_DIR:-}
 # A private profile, so the demo never touches the user's own preferences.
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
+# On a GNOME-family desktop the tunnel points the desktop's proxy at itself while connected.
+# GSettings reads the desktop's database (and its change flag) from the config and runtime
+# folders while writing through the session's service, so the private profile links the
+# session's own two dconf folders; without them the desktop is left alone.
+if [ -n "${XDG_CURRENT_DESKTOP:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] \
+   && [ -d "$desktop_config/dconf" ] && [ -n "$desktop_runtime" ] && [ -d "$desktop_runtime/dconf" ]; then
+  ln -s "$desktop_config/dconf" "$XDG_CONFIG_HOME/dconf"
+  ln -s "$desktop_runtime/dconf" "$XDG_RUNTIME_DIR/dconf"
+  echo "desktop: $XDG_CURRENT_DESKTOP; connecting points its proxy at the tunnel (Setting > System proxy)"
+fi
 echo "provider stand-in: $TARNFLY_API_BASE (log: $demo/provider.log)"
 grep '^provider: ss-server' "$demo/provider.log" || true
 socks_port=${TARNFLY_SOCKS_PORT:-1080}
