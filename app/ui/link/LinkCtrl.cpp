@@ -54,6 +54,9 @@ struct Failed {
 LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
     : QObject(parent), app_(app), update_(update)
 {
+    // The list's check marks follow the current node.
+    connect(this, &LinkCtrl::currentNodeChanged, nodeListModel_,
+            [this] { nodeListModel_->setCurrentNodeId(currentNode_->nodeId); });
     QPointer<LinkCtrl> self(this);
     VpnApi::registerStatusNotify([self](const QVariant &event) {
         if (self)
@@ -137,15 +140,6 @@ QList<NodeLink> LinkCtrl::nodeList() const
     if (nodeList_)
         for (const auto &n : *nodeList_)
             out << *n;
-    return out;
-}
-
-QVariantList LinkCtrl::nodeListVariant() const
-{
-    QVariantList out;
-    if (nodeList_)
-        for (const auto &n : *nodeList_)
-            out << nodeMap(*n);
     return out;
 }
 
@@ -280,8 +274,11 @@ QCoro::Task<void> LinkCtrl::_openVpn()
 
 void LinkCtrl::setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list)
 {
+    if (status == nodeListStatus_ && list == nodeList_)
+        return;
     nodeListStatus_ = status;
     nodeList_ = std::move(list);
+    nodeListModel_->setList(nodeList_);
     Q_EMIT nodeListChanged();
 }
 
@@ -321,7 +318,8 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
     if (!list)
         co_return;
     QPointer<LinkCtrl> self(this);
-    for (const std::shared_ptr<NodeLink> &node : *list) {
+    for (int row = 0; row < list->size(); ++row) {
+        const std::shared_ptr<NodeLink> node = list->at(row);
         if (!node->hostname)
             co_return;
         const QString host = *node->hostname;
@@ -330,7 +328,9 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
         if (!self || self->nodeList_ != list)
             co_return;
         node->speed = speed;
+        // The list is published again as it is: only this node's row redraws.
         setNodeListState(LoadStatus::Success, list);
+        nodeListModel_->speedChanged(row);
         if (node == currentNode_)
             Q_EMIT currentNodeChanged();
     }

@@ -3,6 +3,7 @@
 #include "api/http/model/NodeLink.h"
 #include "api/vpn/NetworkAdapter.h"
 #include "api/vpn/Statdata.h"
+#include "ui/link/NodeListModel.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -31,7 +32,8 @@ class LinkCtrl : public QObject {
     Q_PROPERTY(QString linkStatus READ linkStatus NOTIFY linkStatusChanged)
     Q_PROPERTY(QVariantMap internetAdapter READ internetAdapterMap NOTIFY internetAdapterChanged)
     Q_PROPERTY(QVariantList statList READ statListVariant NOTIFY statListChanged)
-    Q_PROPERTY(QVariantList nodeList READ nodeListVariant NOTIFY nodeListChanged)
+    // The rows of the node list state; a latency arriving changes one row, not the list.
+    Q_PROPERTY(NodeListModel *nodeList READ nodeListModel CONSTANT)
     Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
     // True when the statistics listener could not be opened (another program holds the
     // port): the traffic panel says that no figures are coming, and statsError says why.
@@ -67,7 +69,7 @@ public:
     QVariantList statListVariant() const;
     QList<NodeLink> nodeList() const;
     bool hasNodeList() const { return nodeList_ != nullptr; }
-    QVariantList nodeListVariant() const;
+    NodeListModel *nodeListModel() const { return nodeListModel_; }
     LoadStatus nodeListStatus() const { return nodeListStatus_; }
     QString nodeListLanguage() const { return nodeListLanguage_; }
     bool statsUnavailable() const { return !statsError_.isEmpty(); }
@@ -96,6 +98,8 @@ Q_SIGNALS:
     void linkStatusChanged();
     void internetAdapterChanged();
     void statListChanged();
+    // The node list state has a new list or a new load status; a latency that arrives
+    // is announced by the model's dataChanged for its row alone.
     void nodeListChanged();
     void statsErrorChanged();
     // A transient notification for the user; title and message are translation keys.
@@ -117,6 +121,7 @@ private:
     NetworkAdapter internetAdapter_;
     QList<Statdata> statList_;
     std::shared_ptr<NodeList> nodeList_;
+    NodeListModel *nodeListModel_ = new NodeListModel(this);
     LoadStatus nodeListStatus_ = LoadStatus::None;
     QString nodeListLanguage_;
     QString statsError_;
