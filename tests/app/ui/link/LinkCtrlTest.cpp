@@ -149,6 +149,8 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
             ADD_FAILURE() << "row " << from.row() << " announced before it was measured";
         measuredOrder << model->data(from, NodeListModel::NodeIdRole).toString();
     });
+    int resets = 0;
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
 
     run(link->queryNodeListTask());
     ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
@@ -157,6 +159,7 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
     // Silent (104) and garbage (105) nodes end at -1, so all five change.
     ASSERT_TRUE(waitUntil([&] { return measuredOrder.size() == 5; }, 15000));
     EXPECT_EQ(measuredOrder, (QStringList{"101", "102", "103", "104", "105"}));
+    EXPECT_EQ(resets, 1) << "the list is shown once, never rebuilt by the sweep";
 
     const QList<NodeLink> nodes = link->nodeList();
     EXPECT_GE(nodes[0].speed, 0);   // 20 ms echo: a third of the round trip
