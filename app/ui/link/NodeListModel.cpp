@@ -1,5 +1,16 @@
 #include "ui/link/NodeListModel.h"
 
+#include <QFile>
+
+QUrl NodeListModel::pictureOf(const std::optional<QString> &icon)
+{
+    // A code from the service never leaves the pictures folder.
+    if (icon && !icon->isEmpty() && !icon->contains(QLatin1Char('/'))
+        && QFile::exists(QStringLiteral(":/Tarnfly/assets/images/%1.svg").arg(*icon)))
+        return QUrl(QStringLiteral("qrc:/Tarnfly/assets/images/%1.svg").arg(*icon));
+    return QUrl(QStringLiteral("qrc:/Tarnfly/assets/images/node.svg"));
+}
+
 NodeListModel::NodeListModel(QObject *parent) : QAbstractListModel(parent) {}
 
 int NodeListModel::rowCount(const QModelIndex &parent) const
@@ -26,6 +37,8 @@ QVariant NodeListModel::data(const QModelIndex &index, int role) const
         return node.speed;
     case CurrentRole:
         return isCurrent(node);
+    case PictureRole:
+        return pictureOf(node.icon);
     default:
         return {};
     }
@@ -34,7 +47,8 @@ QVariant NodeListModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> NodeListModel::roleNames() const
 {
     return {{NodeIdRole, "nodeId"}, {NodeNameRole, "nodeName"}, {IconRole, "icon"},
-            {NodeTypeRole, "nodeType"}, {SpeedRole, "speed"}, {CurrentRole, "current"}};
+            {NodeTypeRole, "nodeType"}, {SpeedRole, "speed"}, {CurrentRole, "current"},
+            {PictureRole, "picture"}};
 }
 
 void NodeListModel::setList(std::shared_ptr<NodeList> list)

@@ -5,6 +5,7 @@
 #include <QAbstractListModel>
 #include <QList>
 #include <QQmlEngine>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
@@ -30,10 +31,15 @@ public:
         NodeTypeRole, // -1 without a type
         SpeedRole,
         CurrentRole, // the node is the current node (same nodeId)
+        PictureRole, // the node's picture, or the neutral one when the app has none for it
     };
     Q_ENUM(Role)
 
     using NodeList = QList<std::shared_ptr<NodeLink>>;
+
+    // "qrc:/Tarnfly/assets/images/<icon>.svg" when the app carries that picture, else the
+    // neutral node.svg (no icon, or a code the app does not know).
+    static QUrl pictureOf(const std::optional<QString> &icon);
 
     explicit NodeListModel(QObject *parent = nullptr);
 

@@ -17,7 +17,6 @@ Rectangle {
     readonly property real badgeWidth: Units.w(44)
     readonly property real speedWidth: Units.w(100)
     readonly property real checkWidth: Units.w(40)
-    readonly property url nodePicture: "qrc:/Tarnfly/assets/images/node.svg"
 
     // The view of each load status; before anything was asked for, the loading view.
     readonly property int status: LinkCtrl.nodeListStatus
@@ -94,7 +93,7 @@ Rectangle {
                 id: row
                 required property int index
                 required property string nodeName
-                required property string icon
+                required property url picture
                 required property int nodeType
                 required property int speed
                 required property bool current
@@ -112,13 +111,8 @@ Rectangle {
                     sourceSize.width: 64
                     sourceSize.height: 64
                     fillMode: Image.PreserveAspectFit
-                    // A node without a picture of its own, or one the app does not
-                    // carry, shows the neutral node picture.
-                    source: row.icon === "" ? page.nodePicture : "qrc:/Tarnfly/assets/images/" + row.icon + ".svg"
-                    onStatusChanged: {
-                        if (status === Image.Error)
-                            source = page.nodePicture;
-                    }
+                    // The neutral node picture for a node without one the app carries.
+                    source: row.picture
                 }
                 Rectangle {
                     x: page.pictureWidth + (page.badgeWidth - width) / 2

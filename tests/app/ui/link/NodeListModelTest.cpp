@@ -121,3 +121,20 @@ TEST_F(NodeListModelTest, RolesForRowsWithMissingFields)
     EXPECT_EQ(model.data(row, NodeListModel::SpeedRole).toInt(), 0);
     EXPECT_FALSE(model.data(row, NodeListModel::CurrentRole).toBool());
 }
+
+TEST(NodeListModelPicture, KnownCodesOnlyElseTheNeutralPicture)
+{
+    struct Case {
+        std::optional<QString> icon;
+        const char *picture;
+    };
+    const Case cases[] = {
+        {QStringLiteral("jp"), "qrc:/Tarnfly/assets/images/jp.svg"},
+        {QStringLiteral("kr"), "qrc:/Tarnfly/assets/images/node.svg"}, // not carried
+        {QStringLiteral(""), "qrc:/Tarnfly/assets/images/node.svg"},
+        {std::nullopt, "qrc:/Tarnfly/assets/images/node.svg"},
+        {QStringLiteral("../images/jp"), "qrc:/Tarnfly/assets/images/node.svg"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NodeListModel::pictureOf(c.icon).toString(), c.picture) << c.icon.value_or("<none>").toStdString();
+}
