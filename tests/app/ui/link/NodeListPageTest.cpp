@@ -108,6 +108,9 @@ protected:
         settings.echoPort = echoPort;
         Settings::setCurrent(settings);
         HttpUtils::installTrust();
+        // The system's trust store is read on a worker thread; a slow first read (a
+        // sanitizer build) is no part of what these tests look at.
+        run(HttpUtils::trustReady(), 120000);
         run(PlatformConfig::instance().init());
         QCoreApplication::installTranslator(&translator);
         translator.setLocaleName(QStringLiteral("en_US"));
