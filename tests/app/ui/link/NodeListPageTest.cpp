@@ -130,10 +130,11 @@ protected:
     void TearDown() override
     {
         engine.reset();
+        // At once, not on a later turn of the loop.
+        Registry::clear();
+        // Sweeps still waiting for a silent node end now, after their controller, so
+        // none goes on to probe the next node.
         UdpPing::instance()->abandonAll();
-        Registry::remove<LinkCtrl>();
-        Registry::remove<UpdateCtrl>();
-        Registry::remove<AppCtrl>();
         VpnApi::setMessenger(nullptr);
         QCoreApplication::removeTranslator(&translator);
         Settings::setCurrent(savedSettings);
