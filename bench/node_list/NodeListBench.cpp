@@ -196,7 +196,7 @@ int main(int argc, char **argv)
     // Decoding the answer comes before the figures above: shown apart.
     Json list = Json::array();
     for (int i = 0; i < 1000; ++i)
-        list.push_back({{"node_id", "g" + std::to_string(i)}, {"node_name", "Node"}, {"hostname", "127.1.20.1"},
+        list.push_back({{"node_id", QStringLiteral("g%1").arg(i).toStdString()}, {"node_name", "Node"}, {"hostname", "127.1.20.1"},
                         {"node_type", 4}, {"icon", "jp"}});
     QElapsedTimer t;
     t.start();

@@ -76,12 +76,13 @@ Json generatedNodes(int n, const QString &block, const QString &echo)
                                  .arg(blockNo / 256 % 256)
                                  .arg(blockNo % 256)
                                  .arg(1 + i % kHostsPerBlock);
-        Json node = {{"node_id", "g" + std::to_string(i)},
-                     {"node_name", "Node " + std::to_string(i + 1)},
+        // Built through QString: g++ 12 reports a false overlap for "g" + std::string.
+        Json node = {{"node_id", QStringLiteral("g%1").arg(i).toStdString()},
+                     {"node_name", QStringLiteral("Node %1").arg(i + 1).toStdString()},
                      {"node_type", i % 2 == 0 ? 4 : 1},
                      {"hostname", host.toStdString()},
                      {"port", 8388},
-                     {"password", "pass-" + std::to_string(i)},
+                     {"password", QStringLiteral("pass-%1").arg(i).toStdString()},
                      {"echo", echo.toStdString()}};
         if (const char *picture = pictures[i % std::size(pictures)])
             node["icon"] = picture;
