@@ -230,12 +230,38 @@ def node_generic():
     return badge(shapes, "Node badge for a place without its own: a globe.")
 
 
+def check_circle():
+    # The node list's mark of the current node: a filled accent disc with a white tick.
+    body = [
+        '<circle cx="32" cy="32" r="30" fill="%s"/>' % ACCENT,
+        '<polyline points="17,33 27,43 47,22" fill="none" stroke="#FFFFFF" stroke-width="6" '
+        'stroke-linecap="round" stroke-linejoin="round"/>',
+    ]
+    return svg(64, 64, body, "Current node mark: a check in a filled circle.")
+
+
+def refresh():
+    # The node list's reload button: a ring drawn clockwise from the right round to the
+    # top, where an arrow head carries it on.
+    r = 20
+    start = math.radians(-30)
+    x0, y0 = 32 + r * math.cos(start), 32 + r * math.sin(start)
+    body = [
+        '<path d="M %.2f %.2f A %d %d 0 1 1 32 12" fill="none" stroke="%s" stroke-width="6" '
+        'stroke-linecap="round"/>' % (x0, y0, r, r, ACCENT),
+        '<polygon points="42,12 31,3 31,21" fill="%s"/>' % ACCENT,
+    ]
+    return svg(64, 64, body, "Reload: a circular arrow.")
+
+
 def pictures():
     out = {
         "icon_128.svg": app_icon(),
         "map.svg": world_map(),
         "smart_mode.svg": smart_mode(),
         "node.svg": node_generic(),
+        "check_circle.svg": check_circle(),
+        "refresh.svg": refresh(),
     }
     for code, (shapes, comment) in NODE_BADGES.items():
         out[f"{code}.svg"] = badge(shapes, comment)

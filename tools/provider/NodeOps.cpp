@@ -16,6 +16,12 @@
 //   split       back in two datagrams (the first six bytes, then the rest)
 // --option echo=off starts no echo at all; --option echo-port=<n> moves it off 5252.
 //
+// --option nodes=<n> serves n generated nodes instead of the fixture (for the node list's
+// benchmark): ids "g0" ..., VIP and free in turn, pictures in turn (every sixth without
+// one), each on its own address from the block on (254 hosts per block, then the next
+// block: 127.0.2.1 ... 127.0.2.254, 127.0.3.1, ...), every echo "normal" unless
+// --option nodes-echo=<behaviour> says otherwise.
+//
 // --option ss-nodes=on serves every node with protocol "origin" and obfs "plain" (what
 // the tunnel speaks) by Debian's ss-server on the node's address, with its cipher and
 // password; the node's port is the fixture's when free there, else one the system hands
@@ -35,6 +41,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace provider {
@@ -48,15 +58,73 @@ struct Node {
     bool isDefault = false;
 };
 
+constexpr int kMaxGeneratedNodes = 20000;
+constexpr int kHostsPerBlock = 254;
+
+// n nodes in the shape of the fixture's, spread over consecutive loopback blocks.
+Json generatedNodes(int n, const QString &block, const QString &echo)
+{
+    static const char *const pictures[] = {"jp", "hk", "sg", "us", "de", nullptr};
+    const QStringList octets = block.split(QLatin1Char('.'));
+    const int first = octets.value(0).toInt();
+    const int startBlock = octets.value(1).toInt() * 256 + octets.value(2).toInt();
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) {
+        const int blockNo = startBlock + i / kHostsPerBlock;
+        const QString host = QStringLiteral("%1.%2.%3.%4")
+                                 .arg(first)
+                                 .arg(blockNo / 256 % 256)
+                                 .arg(blockNo % 256)
+                                 .arg(1 + i % kHostsPerBlock);
+        // Built through QString: g++ 12 reports a false overlap for "g" + std::string.
+        Json node = {{"node_id", QStringLiteral("g%1").arg(i).toStdString()},
+                     {"node_name", QStringLiteral("Node %1").arg(i + 1).toStdString()},
+                     {"node_type", i % 2 == 0 ? 4 : 1},
+                     {"hostname", host.toStdString()},
+                     {"port", 8388},
+                     {"password", QStringLiteral("pass-%1").arg(i).toStdString()},
+                     {"echo", echo.toStdString()}};
+        if (const char *picture = pictures[i % std::size(pictures)])
+            node["icon"] = picture;
+        list.push_back(node);
+    }
+    return Json{{"nodes", list}};
+}
+
+// One echo socket per node: a long list needs more descriptors than a default limit.
+void allowDescriptors(rlim_t wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 QList<Node> loadNodes(Provider &p)
 {
     QList<Node> nodes;
-    const Json fixture = p.fixture(QStringLiteral("nodes"));
-    if (!fixture.is_object() || !fixture.contains("nodes") || !fixture["nodes"].is_array())
-        return nodes;
     QString block = p.option(QStringLiteral("node-block"));
     if (block.isEmpty())
         block = QStringLiteral("127.0.2");
+    Json fixture;
+    const QString generated = p.option(QStringLiteral("nodes"));
+    if (!generated.isEmpty()) {
+        bool ok = false;
+        const int n = generated.toInt(&ok);
+        if (!ok || n < 0 || n > kMaxGeneratedNodes) {
+            QTextStream(stderr) << "provider: option nodes wants 0 to " << kMaxGeneratedNodes << " nodes, not "
+                                << generated << Qt::endl;
+            return nodes;
+        }
+        const QString echo = p.option(QStringLiteral("nodes-echo"));
+        fixture = generatedNodes(n, block, echo.isEmpty() ? QStringLiteral("normal") : echo);
+        allowDescriptors(rlim_t(n) + 256);
+    } else {
+        fixture = p.fixture(QStringLiteral("nodes"));
+    }
+    if (!fixture.is_object() || !fixture.contains("nodes") || !fixture["nodes"].is_array())
+        return nodes;
     for (const Json &n : fixture["nodes"]) {
         Node node;
         // A fixture may give "hostname" itself (for odd values a test wants to see);

@@ -48,6 +48,9 @@ struct Failed {
 LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
     : QObject(parent), app_(app), update_(update)
 {
+    // The list's check marks follow the current node.
+    connect(this, &LinkCtrl::currentNodeChanged, nodeListModel_,
+            [this] { nodeListModel_->setCurrentNodeId(currentNode_->nodeId); });
     QPointer<LinkCtrl> self(this);
     VpnApi::registerStatusNotify([self](const QVariant &event) {
         if (self)
@@ -115,15 +118,6 @@ QList<NodeLink> LinkCtrl::nodeList() const
     if (nodeList_)
         for (const auto &n : *nodeList_)
             out << *n;
-    return out;
-}
-
-QVariantList LinkCtrl::nodeListVariant() const
-{
-    QVariantList out;
-    if (nodeList_)
-        for (const auto &n : *nodeList_)
-            out << nodeMap(*n);
     return out;
 }
 
@@ -258,8 +252,11 @@ QCoro::Task<void> LinkCtrl::_openVpn()
 
 void LinkCtrl::setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list)
 {
+    if (status == nodeListStatus_ && list == nodeList_)
+        return;
     nodeListStatus_ = status;
     nodeList_ = std::move(list);
+    nodeListModel_->setList(nodeList_);
     Q_EMIT nodeListChanged();
 }
 
@@ -299,7 +296,8 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
     if (!list)
         co_return;
     QPointer<LinkCtrl> self(this);
-    for (const std::shared_ptr<NodeLink> &node : *list) {
+    for (int row = 0; row < list->size(); ++row) {
+        const std::shared_ptr<NodeLink> node = list->at(row);
         if (!node->hostname)
             co_return;
         const QString host = *node->hostname;
@@ -308,7 +306,9 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
         if (!self || self->nodeList_ != list)
             co_return;
         node->speed = speed;
+        // The list is published again as it is: only this node's row redraws.
         setNodeListState(LoadStatus::Success, list);
+        nodeListModel_->speedChanged(row);
         if (node == currentNode_)
             Q_EMIT currentNodeChanged();
     }

@@ -4,6 +4,7 @@
 #include "api/vpn/NetworkAdapter.h"
 #include "api/vpn/Statdata.h"
 #include "ui/link/LinkValues.h"
+#include "ui/link/NodeListModel.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -34,7 +35,8 @@ class LinkCtrl : public QObject {
     // The traffic panel shows only the newest sample of statList.
     Q_PROPERTY(StatdataValue lastSample READ lastSample NOTIFY statListChanged)
     Q_PROPERTY(int sampleCount READ sampleCount NOTIFY statListChanged)
-    Q_PROPERTY(QVariantList nodeList READ nodeListVariant NOTIFY nodeListChanged)
+    // The rows of the node list state; a latency arriving changes one row, not the list.
+    Q_PROPERTY(NodeListModel *nodeList READ nodeListModel CONSTANT)
     Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
     // True when the statistics listener could not be opened (another program holds the
     // port): the traffic panel says that no figures are coming, and statsError says why.
@@ -71,7 +73,7 @@ public:
     int sampleCount() const { return int(statList_.size()); }
     QList<NodeLink> nodeList() const;
     bool hasNodeList() const { return nodeList_ != nullptr; }
-    QVariantList nodeListVariant() const;
+    NodeListModel *nodeListModel() const { return nodeListModel_; }
     LoadStatus nodeListStatus() const { return nodeListStatus_; }
     QString nodeListLanguage() const { return nodeListLanguage_; }
     bool statsUnavailable() const { return !statsError_.isEmpty(); }
@@ -100,6 +102,8 @@ Q_SIGNALS:
     void linkStatusChanged();
     void internetAdapterChanged();
     void statListChanged();
+    // The node list state has a new list or a new load status; a latency that arrives
+    // is announced by the model's dataChanged for its row alone.
     void nodeListChanged();
     void statsErrorChanged();
     // A transient notification for the user; title and message are translation keys.
@@ -121,6 +125,7 @@ private:
     NetworkAdapter internetAdapter_;
     QList<Statdata> statList_;
     std::shared_ptr<NodeList> nodeList_;
+    NodeListModel *nodeListModel_ = new NodeListModel(this);
     LoadStatus nodeListStatus_ = LoadStatus::None;
     QString nodeListLanguage_;
     QString statsError_;

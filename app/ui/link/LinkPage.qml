@@ -24,13 +24,6 @@ Item {
         LinkCtrl.touchVpn();
     }
 
-    // The node's latency as the node list writes it: "-" not measured, "TimeOut", "N ms".
-    function speedText(speed: int): string {
-        if (speed === 0)
-            return "-";
-        return speed < 0 ? qsTr("TimeOut") : speed + " ms";
-    }
-
     // Made anew each time the user comes back to this page: the stored node is read again.
     Component.onCompleted: LinkCtrl.getDefaultNode()
 
@@ -116,7 +109,7 @@ Item {
                     height: parent.height
                     picture: page.node.chosen ? page.node.picture : ""
                     title: page.node.chosen ? page.node.nodeName : qsTr("Server Empty")
-                    subtitle: page.node.chosen ? qsTr("Server Selected") + "\n" + page.speedText(page.node.speed)
+                    subtitle: page.node.chosen ? qsTr("Server Selected") + "\n" + NoteConvert.speedToString(page.node.speed)
                                                : qsTr("Click Choice Server")
                     onClicked: {
                         LinkCtrl.showNodeList = !LinkCtrl.showNodeList;

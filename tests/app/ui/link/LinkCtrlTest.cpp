@@ -139,23 +139,18 @@ protected:
 
 TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
 {
+    // Each result is announced as one changed row of the list model, in list order,
+    // and the row carries the node's new latency.
     QStringList measuredOrder;
-    QList<int> speedsBefore;
-    QObject::connect(link, &LinkCtrl::nodeListChanged, [&] {
-        const QList<NodeLink> nodes = link->nodeList();
-        if (link->nodeListStatus() != LinkCtrl::LoadStatus::Success || speedsBefore.size() != nodes.size()) {
-            speedsBefore.clear();
-            for (const NodeLink &n : nodes)
-                speedsBefore << n.speed;
-            return;
-        }
-        // Each republish carries exactly one newly measured node.
-        for (int i = 0; i < nodes.size(); ++i)
-            if (nodes[i].speed != speedsBefore[i])
-                measuredOrder << *nodes[i].nodeId;
-        for (int i = 0; i < nodes.size(); ++i)
-            speedsBefore[i] = nodes[i].speed;
+    NodeListModel *model = link->nodeListModel();
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&](const QModelIndex &from, const QModelIndex &to) {
+        EXPECT_EQ(from, to) << "one row per result";
+        if (!model->data(from, NodeListModel::SpeedRole).toInt())
+            ADD_FAILURE() << "row " << from.row() << " announced before it was measured";
+        measuredOrder << model->data(from, NodeListModel::NodeIdRole).toString();
     });
+    int resets = 0;
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
 
     run(link->queryNodeListTask());
     ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
@@ -164,10 +159,11 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
     // Silent (104) and garbage (105) nodes end at -1, so all five change.
     ASSERT_TRUE(waitUntil([&] { return measuredOrder.size() == 5; }, 15000));
     EXPECT_EQ(measuredOrder, (QStringList{"101", "102", "103", "104", "105"}));
+    EXPECT_EQ(resets, 1) << "the list is shown once, never rebuilt by the sweep";
 
     const QList<NodeLink> nodes = link->nodeList();
     EXPECT_GE(nodes[0].speed, 0);   // 20 ms echo: a third of the round trip
-    EXPECT_GE(nodes[1].speed, 40);  // 150 ms echo
+    EXPECT_GT(nodes[1].speed, 200); // 660 ms echo
     EXPECT_GE(nodes[2].speed, 120); // 400 ms echo
     EXPECT_EQ(nodes[3].speed, -1);  // silent
     EXPECT_EQ(nodes[4].speed, -1);  // garbage
@@ -521,10 +517,7 @@ TEST_F(LinkCtrlLongListTest, SweepMeasuresEveryNodeUnderALowDescriptorLimit)
         << provider.output().toStdString();
 
     int republished = 0;
-    QObject::connect(link, &LinkCtrl::nodeListChanged, [&] {
-        if (link->nodeListStatus() == LinkCtrl::LoadStatus::Success)
-            ++republished;
-    });
+    QObject::connect(link->nodeListModel(), &QAbstractItemModel::dataChanged, [&] { ++republished; });
     // Far fewer descriptors than nodes, with room for what the process holds already.
     const int open = openDescriptors();
     const rlim_t limit = rlim_t(std::max(open + 64, 128));
@@ -534,8 +527,8 @@ TEST_F(LinkCtrlLongListTest, SweepMeasuresEveryNodeUnderALowDescriptorLimit)
         ASSERT_TRUE(lowered.ok());
         run(link->queryNodeListTask());
         ASSERT_EQ(link->nodeList().size(), kNodes);
-        // The first publish is the list itself, then one per measured node.
-        ASSERT_TRUE(waitUntil([&] { return republished == kNodes + 1; }, 60000)) << republished;
+        // One changed row per measured node.
+        ASSERT_TRUE(waitUntil([&] { return republished == kNodes; }, 60000)) << republished;
     }
     const QList<NodeLink> nodes = link->nodeList();
     int unreachable = 0;
