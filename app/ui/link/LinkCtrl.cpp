@@ -25,19 +25,6 @@ const QString kOpening = QStringLiteral("opening");
 const QString kOpened = QStringLiteral("opened");
 const QString kClosing = QStringLiteral("closing");
 
-QVariantMap nodeMap(const NodeLink &n)
-{
-    return {
-        {QStringLiteral("nodeId"), n.nodeId ? QVariant(*n.nodeId) : QVariant()},
-        {QStringLiteral("nodeName"), n.nodeName ? QVariant(*n.nodeName) : QVariant()},
-        {QStringLiteral("hostname"), n.hostname ? QVariant(*n.hostname) : QVariant()},
-        {QStringLiteral("nodeType"), n.nodeType ? QVariant(*n.nodeType) : QVariant()},
-        {QStringLiteral("icon"), n.icon ? QVariant(*n.icon) : QVariant()},
-        {QStringLiteral("isVip"), n.isVip()},
-        {QStringLiteral("speed"), n.speed},
-    };
-}
-
 // The connect sequence stops at the first thing that is missing or fails.
 struct Failed {
     QString why;
