@@ -193,12 +193,17 @@ std::string headOfSize(size_t size)
 } // namespace
 
 struct HttpRow {
+    HttpRow(const char *n, std::string h, int r, socks5::AddressType t = socks5::AddressType::Domain,
+            const char *ho = "", uint16_t p = 0, std::string f = {})
+        : name(n), head(std::move(h)), refusal(r), type(t), host(ho), port(p), forward(std::move(f))
+    {
+    }
     const char *name;
     std::string head;
     int refusal; // 0: taken, -1: needs more
-    socks5::AddressType type = socks5::AddressType::Domain;
-    const char *host = "";
-    uint16_t port = 0;
+    socks5::AddressType type;
+    const char *host;
+    uint16_t port;
     std::string forward; // for a plain request, the head the target gets
 };
 
