@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -442,8 +443,12 @@ awaitable<HttpHead> readHttpHead(std::shared_ptr<Session> s)
             continue;
         if (ec || n == 0)
             co_return h;
-        // The parser settles every head of kMaxHead bytes (taken or refused), so the
-        // buffer never needs to grow beyond it.
+        // Only a new line end can change the verdict; a client that drips its head a byte
+        // at a time must not make each byte cost a parse of everything before it. The
+        // parser settles every head of kMaxHead bytes (taken or refused), so the buffer
+        // never needs to grow beyond it.
+        if (std::find(buf.begin() + std::ptrdiff_t(have), buf.end(), '\n') == buf.end() && buf.size() < http::kMaxHead)
+            continue;
         h.request = http::parseRequest(buf.data(), buf.size());
         if (h.request.status == http::Parse::NeedMore)
             continue;
