@@ -466,7 +466,7 @@ awaitable<HttpHead> readHttpHead(std::shared_ptr<Session> s)
 // The same route, limits and statistics for a SOCKS5 CONNECT and an HTTP request: the rule
 // file decides, the connection to the node or target must come within "connect_timeout",
 // then the client's first bytes (`early`) go ahead of the relay.
-awaitable<void> carry(std::shared_ptr<Session> s, Front front, const socks5::Address &target, std::vector<uint8_t> early)
+awaitable<void> carry(std::shared_ptr<Session> s, Front front, socks5::Address target, std::vector<uint8_t> early)
 {
     Tunnel &t = s->tunnel;
     asio::error_code ec;
