@@ -1,7 +1,10 @@
 #include "Server.h"
 
+#include "HttpProxy.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -77,6 +80,9 @@ struct Session {
     std::unique_ptr<StreamCipher> encrypt, decrypt;
     bool closed = false;
     bool viaNode = false;
+    // A plain HTTP request: when the target ends the connection without a byte of answer
+    // (a node that could not reach it closes so), the client is told "502" instead.
+    bool answerGateway = false;
     int pumpsLeft = 2;
 
     void expireIn(std::chrono::seconds s) { deadline = Clock::now() + s; }
@@ -284,10 +290,15 @@ awaitable<void> pumpDown(std::shared_ptr<Session> s)
         if (s->decrypt)
             s->decrypt->apply(data, n);
         t.totals().received += n;
+        s->answerGateway = false;
         co_await asio::async_write(s->client, asio::buffer(data, n), withError(ec));
         if (ec)
             break;
         s->touch();
+    }
+    if (s->answerGateway && !s->closed) {
+        const std::string text = http::response(502);
+        co_await asio::async_write(s->client, asio::buffer(text), withError(ec));
     }
     pumpDone(*s, s->client);
 }
@@ -374,15 +385,194 @@ awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
 
 awaitable<void> udpAssociate(std::shared_ptr<Session> s, const socks5::Request &request);
 
+// How the client asked for its target: refusals and success are answered in its own
+// protocol.
+enum class Front { Socks, HttpConnect, HttpForward };
+
+// Answers an HTTP client that is refused and ends the connection. Closing with unread
+// bytes would reset it and could throw the answer away before the client reads it, so the
+// sending side is shut first and what the client still sends is read and dropped until
+// it closes or the session's deadline passes.
+awaitable<void> refuseHttp(std::shared_ptr<Session> s, int status)
+{
+    asio::error_code ec;
+    const std::string text = http::response(status);
+    co_await asio::async_write(s->client, asio::buffer(text), withError(ec));
+    if (!ec)
+        s->client.shutdown(tcp::socket::shutdown_send, ec);
+    uint8_t sink[1024];
+    for (size_t drained = 0; !ec && !s->closed && drained < 64 * 1024;)
+        drained += co_await s->client.async_read_some(asio::buffer(sink), withError(ec));
+    s->close();
+}
+
+awaitable<void> refuse(std::shared_ptr<Session> s, Front front, socks5::Reply socksCode, int httpStatus)
+{
+    if (front == Front::Socks) {
+        co_await reply(s->client, socksCode);
+        s->close();
+    } else {
+        co_await refuseHttp(s, httpStatus);
+    }
+}
+
+// The HTTP request head, read as it comes, in memory no larger than what arrived (a
+// client that connects and waits holds no buffer). Empty when the connection ended or the
+// request was refused (and answered).
+struct HttpHead {
+    bool ok = false;
+    http::Request request;
+    std::vector<uint8_t> early; // for the target: the rewritten head, then what followed it
+};
+
+awaitable<HttpHead> readHttpHead(std::shared_ptr<Session> s)
+{
+    HttpHead h;
+    std::vector<uint8_t> buf;
+    asio::error_code ec;
+    for (;;) {
+        co_await s->client.async_wait(tcp::socket::wait_read, withError(ec));
+        if (ec || s->closed)
+            co_return h;
+        const size_t pending = std::max<size_t>(s->client.available(ec), 1);
+        const size_t have = buf.size();
+        buf.resize(have + std::min(pending, http::kMaxHead - have));
+        const size_t n = s->client.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
+        buf.resize(have + n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            continue;
+        if (ec || n == 0)
+            co_return h;
+        // Only a new line end can change the verdict; a client that drips its head a byte
+        // at a time must not make each byte cost a parse of everything before it. The
+        // parser settles every head of kMaxHead bytes (taken or refused), so the buffer
+        // never needs to grow beyond it.
+        if (std::find(buf.begin() + std::ptrdiff_t(have), buf.end(), '\n') == buf.end() && buf.size() < http::kMaxHead)
+            continue;
+        h.request = http::parseRequest(buf.data(), buf.size());
+        if (h.request.status == http::Parse::NeedMore)
+            continue;
+        if (h.request.status == http::Parse::Bad) {
+            co_await refuseHttp(s, h.request.refusal);
+            co_return h;
+        }
+        h.ok = true;
+        h.early.assign(h.request.forward.begin(), h.request.forward.end());
+        h.early.insert(h.early.end(), buf.begin() + std::ptrdiff_t(h.request.consumed), buf.end());
+        co_return h;
+    }
+}
+
+// The same route, limits and statistics for a SOCKS5 CONNECT and an HTTP request: the rule
+// file decides, the connection to the node or target must come within "connect_timeout",
+// then the client's first bytes (`early`) go ahead of the relay.
+awaitable<void> carry(std::shared_ptr<Session> s, Front front, socks5::Address target, std::vector<uint8_t> early)
+{
+    Tunnel &t = s->tunnel;
+    asio::error_code ec;
+    s->expireIn(std::chrono::seconds(t.config().connectTimeout));
+    Decision d = co_await decide(t, target);
+    if (d.route == Route::Self || d.route == Route::Block) {
+        co_await refuse(s, front, socks5::NotAllowed, 403);
+        co_return;
+    }
+    if (d.route == Route::Unresolved) {
+        co_await refuse(s, front, socks5::HostUnreachable, 502);
+        co_return;
+    }
+    bool connected = false;
+    if (d.route == Route::Direct) {
+        connected = co_await connectTo(*s, d.direct);
+    } else {
+        s->viaNode = true;
+        const auto node = co_await resolve(t, t.config().server, t.config().serverPort);
+        connected = !node.empty() && co_await connectTo(*s, node);
+    }
+    if (!connected || s->closed) {
+        if (!s->closed)
+            co_await refuse(s, front, socks5::HostUnreachable, 502);
+        s->close();
+        co_return;
+    }
+    s->touch();
+    if (front == Front::Socks) {
+        const auto local = s->remote.local_endpoint(ec);
+        const socks5::Address bound = addressOf(local.address(), local.port());
+        co_await reply(s->client, socks5::Succeeded, &bound);
+    } else if (front == Front::HttpConnect) {
+        const std::string text = http::response(200);
+        co_await asio::async_write(s->client, asio::buffer(text), withError(ec));
+    } else {
+        s->answerGateway = true;
+    }
+
+    if (s->viaNode || !early.empty()) {
+        // The node learns the target from the first bytes: IV, then the encrypted address
+        // header, then whatever the client already sent.
+        auto lease = t.buffers().take();
+        uint8_t *p = lease.get();
+        size_t n = 0;
+        // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
+        // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
+        static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
+        if (s->viaNode) {
+            const size_t ivLength = t.cipher().ivLength;
+            randomBytes(p, ivLength);
+            s->encrypt = std::make_unique<StreamCipher>(t.cipher(), t.key(), p, true);
+            n = ivLength;
+            const size_t headerAt = n;
+            n += socks5::writeAddress(target, p + n);
+            if (!early.empty())
+                std::memcpy(p + n, early.data(), early.size());
+            n += early.size();
+            s->encrypt->apply(p + headerAt, n - headerAt);
+        } else {
+            std::memcpy(p, early.data(), early.size());
+            n = early.size();
+        }
+        t.totals().sent += early.size();
+        co_await asio::async_write(s->remote, asio::buffer(p, n), withError(ec));
+        if (ec) {
+            s->close();
+            co_return;
+        }
+    }
+    s->client.non_blocking(true, ec);
+    s->remote.non_blocking(true, ec);
+    asio::co_spawn(t.io(), pumpUp(s), asio::detached);
+    asio::co_spawn(t.io(), pumpDown(s), asio::detached);
+}
+
 awaitable<void> session(std::shared_ptr<Session> s)
 {
     Tunnel &t = s->tunnel;
     asio::error_code ec;
     s->client.set_option(tcp::no_delay(true), ec);
-    // The greeting and request have one total deadline, not an idle one: a client that
-    // drips a byte now and then must not hold a connection open for ever.
+    // The greeting and request (or the HTTP head) have one total deadline, not an idle
+    // one: a client that drips a byte now and then must not hold a connection open for
+    // ever.
     s->expireIn(std::chrono::seconds(t.config().connectTimeout));
     asio::co_spawn(t.io(), watchdog(s), asio::detached);
+
+    // One port, two protocols: a SOCKS5 greeting starts with its version byte 5, an HTTP
+    // request with the letters of its method.
+    uint8_t first = 0;
+    const size_t peeked =
+        co_await s->client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, withError(ec));
+    if (ec || peeked == 0 || s->closed) {
+        s->close();
+        co_return;
+    }
+    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+        HttpHead h = co_await readHttpHead(s);
+        if (!h.ok || s->closed) {
+            s->close();
+            co_return;
+        }
+        co_await carry(s, h.request.connect ? Front::HttpConnect : Front::HttpForward, h.request.target,
+                       std::move(h.early));
+        co_return;
+    }
 
     Handshake h = co_await readHandshake(*s);
     if (!h.ok || s->closed) {
@@ -403,71 +593,7 @@ awaitable<void> session(std::shared_ptr<Session> s)
         s->close();
         co_return;
     }
-
-    s->expireIn(std::chrono::seconds(t.config().connectTimeout));
-    Decision d = co_await decide(t, h.request.address);
-    if (d.route == Route::Self || d.route == Route::Block) {
-        co_await reply(s->client, socks5::NotAllowed);
-        s->close();
-        co_return;
-    }
-    if (d.route == Route::Unresolved) {
-        co_await reply(s->client, socks5::HostUnreachable);
-        s->close();
-        co_return;
-    }
-    bool connected = false;
-    if (d.route == Route::Direct) {
-        connected = co_await connectTo(*s, d.direct);
-    } else {
-        s->viaNode = true;
-        const auto node = co_await resolve(t, t.config().server, t.config().serverPort);
-        connected = !node.empty() && co_await connectTo(*s, node);
-    }
-    if (!connected || s->closed) {
-        if (!s->closed)
-            co_await reply(s->client, socks5::HostUnreachable);
-        s->close();
-        co_return;
-    }
-    s->touch();
-    const auto local = s->remote.local_endpoint(ec);
-    const socks5::Address bound = addressOf(local.address(), local.port());
-    co_await reply(s->client, socks5::Succeeded, &bound);
-
-    if (s->viaNode || !h.early.empty()) {
-        // The node learns the target from the first bytes: IV, then the encrypted address
-        // header, then whatever the client already sent.
-        auto lease = t.buffers().take();
-        uint8_t *p = lease.get();
-        size_t n = 0;
-        if (s->viaNode) {
-            const size_t ivLength = t.cipher().ivLength;
-            randomBytes(p, ivLength);
-            s->encrypt = std::make_unique<StreamCipher>(t.cipher(), t.key(), p, true);
-            n = ivLength;
-            const size_t headerAt = n;
-            n += socks5::writeAddress(h.request.address, p + n);
-            // The handshake buffer is far smaller than a payload buffer: early bytes always fit.
-            if (!h.early.empty())
-                std::memcpy(p + n, h.early.data(), h.early.size());
-            n += h.early.size();
-            s->encrypt->apply(p + headerAt, n - headerAt);
-        } else {
-            std::memcpy(p, h.early.data(), h.early.size());
-            n = h.early.size();
-        }
-        t.totals().sent += h.early.size();
-        co_await asio::async_write(s->remote, asio::buffer(p, n), withError(ec));
-        if (ec) {
-            s->close();
-            co_return;
-        }
-    }
-    s->client.non_blocking(true, ec);
-    s->remote.non_blocking(true, ec);
-    asio::co_spawn(t.io(), pumpUp(s), asio::detached);
-    asio::co_spawn(t.io(), pumpDown(s), asio::detached);
+    co_await carry(s, Front::Socks, h.request.address, std::move(h.early));
 }
 
 // ---- UDP ASSOCIATE ----

@@ -1,7 +1,8 @@
 #pragma once
 
 // The tunnel's engine: one Asio event loop, one coroutine per connection, the local
-// SOCKS5 listener, the relay to the node or direct, and the statistics datagrams.
+// listener (SOCKS5 and HTTP proxy on one port), the relay to the node or direct, and the
+// statistics datagrams.
 
 #include "Acl.h"
 #include "Cipher.h"
@@ -72,7 +73,7 @@ public:
     BufferPool &buffers() { return buffers_; }
     Totals &totals() { return totals_; }
     bool stopping() const { return stopping_; }
-    // True for a target that is the tunnel's own SOCKS listener (no relaying to itself).
+    // True for a target that is the tunnel's own listener (no relaying to itself).
     bool isSelf(const asio::ip::address &address, uint16_t port) const;
     std::optional<asio::ip::address> bindAddress() const { return bind_; }
 

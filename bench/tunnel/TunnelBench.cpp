@@ -1,8 +1,9 @@
 // bench_tunnel: tarnfly-tunnel beside Debian's ss-local, the same ss-server behind both,
 // on loopback, in one run.
 //   * throughput: 200 MB downloaded through each proxy (best of three), per cipher, and
-//     the same download without a proxy;
-//   * connection set-up: connect, SOCKS5 CONNECT through the node, one byte echoed (median);
+//     the same download without a proxy; through ours both by SOCKS5 and by HTTP CONNECT;
+//   * connection set-up: connect, SOCKS5 (or HTTP) CONNECT through the node, one byte
+//     echoed (median);
 //   * memory: resident size added by 1,000 idle connections through the node;
 //   * the rule-file decision with a 50,000-line rule file.
 #include "Acl.h"
@@ -77,12 +78,24 @@ private:
     std::thread thread_;
 };
 
-// MB/s of one download of `bytes`; through the SOCKS proxy at `proxy` unless it is 0.
-double download(uint16_t proxy, uint16_t source, uint64_t bytes)
+enum class Ask { Socks5, HttpConnect };
+
+// Asks the proxy for the target by SOCKS5 or by HTTP CONNECT; false when refused.
+bool ask(int fd, Ask how, uint16_t target)
+{
+    if (how == Ask::Socks5)
+        return socksConnect(fd, 1, "127.0.0.1", target) == 0;
+    const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
+    return sendAll(fd, request.data(), request.size())
+        && recvHttpHead(fd).rfind("HTTP/1.1 200 ", 0) == 0;
+}
+
+// MB/s of one download of `bytes`; through the proxy at `proxy` unless it is 0.
+double download(uint16_t proxy, uint16_t source, uint64_t bytes, Ask how = Ask::Socks5)
 {
     const auto start = Clock::now();
     const int fd = connectTcp("127.0.0.1", proxy ? proxy : source);
-    if (fd < 0 || (proxy && socksConnect(fd, 1, "127.0.0.1", source) != 0))
+    if (fd < 0 || (proxy && !ask(fd, how, source)))
         return 0;
     sendAll(fd, &bytes, sizeof bytes);
     std::vector<char> buf(1 << 20);
@@ -98,14 +111,14 @@ double download(uint16_t proxy, uint16_t source, uint64_t bytes)
     return got == bytes ? double(bytes) / 1e6 / s : 0;
 }
 
-double medianSetupUs(uint16_t proxy, uint16_t echo, int runs)
+double medianSetupUs(uint16_t proxy, uint16_t echo, int runs, Ask how = Ask::Socks5)
 {
     std::vector<double> us;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         const int fd = connectTcp("127.0.0.1", proxy);
         char b = 'x';
-        if (fd < 0 || socksConnect(fd, 1, "127.0.0.1", echo) != 0 || !sendAll(fd, &b, 1) || !recvAll(fd, &b, 1))
+        if (fd < 0 || !ask(fd, how, echo) || !sendAll(fd, &b, 1) || !recvAll(fd, &b, 1))
             return 0;
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         ::close(fd);
@@ -231,8 +244,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < 3; ++i)
         directBest = std::max(directBest, download(0, source.port(), bytes));
     std::printf("direct copy on loopback: %.0f MB/s\n", directBest);
-    std::printf("%-15s %14s %14s %12s %12s %14s %14s\n", "cipher", "ours MB/s", "ss-local MB/s", "ours setup",
-                "ss-local", "ours kB/idle", "ss-local kB");
+    std::printf("%-15s %14s %14s %14s %12s %12s %12s %14s %14s\n", "cipher", "ours MB/s", "ours HTTP MB/s",
+                "ss-local MB/s", "ours setup", "HTTP setup", "ss-local", "ours kB/idle", "ss-local kB");
     for (const char *method : {"aes-256-cfb", "aes-128-ctr", "chacha20-ietf"}) {
         SsServer node(method, "bench-pass", dir, false, {"-n", "8192"});
         TunnelOptions o;
@@ -248,17 +261,19 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: could not start the pieces\n", method);
             return 1;
         }
-        double oursBest = 0, theirsBest = 0;
-        for (int i = 0; i < 3; ++i) { // alternate, so both see the same machine
+        double oursBest = 0, httpBest = 0, theirsBest = 0;
+        for (int i = 0; i < 3; ++i) { // alternate, so all see the same machine
             oursBest = std::max(oursBest, download(ours.port(), source.port(), bytes));
+            httpBest = std::max(httpBest, download(ours.port(), source.port(), bytes, Ask::HttpConnect));
             theirsBest = std::max(theirsBest, download(localPort, source.port(), bytes));
         }
         const double oursSetup = medianSetupUs(ours.port(), echo.port(), 300);
+        const double httpSetup = medianSetupUs(ours.port(), echo.port(), 300, Ask::HttpConnect);
         const double theirsSetup = medianSetupUs(localPort, echo.port(), 300);
         const double oursMem = idleKbPerConnection(ours.process().pid(), ours.port(), echo.port());
         const double theirsMem = idleKbPerConnection(theirs.pid(), localPort, echo.port());
-        std::printf("%-15s %14.0f %14.0f %9.0f us %9.0f us %14.1f %14.1f\n", method, oursBest, theirsBest, oursSetup,
-                    theirsSetup, oursMem, theirsMem);
+        std::printf("%-15s %14.0f %14.0f %14.0f %9.0f us %9.0f us %9.0f us %14.1f %14.1f\n", method, oursBest, httpBest,
+                    theirsBest, oursSetup, httpSetup, theirsSetup, oursMem, theirsMem);
         std::fflush(stdout);
     }
     aclBench(argc, argv);

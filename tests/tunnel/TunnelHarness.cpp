@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <map>
 #include <sstream>
 #include <spawn.h>
@@ -330,6 +332,72 @@ void EchoServer::run()
     }
 }
 
+HttpOrigin::HttpOrigin()
+{
+    for (int attempt = 0; attempt < 20 && v6_ < 0; ++attempt) {
+        v4_ = bindTcp(AF_INET, 0);
+        port_ = localPort(v4_);
+        v6_ = bindTcp(AF_INET6, port_);
+        if (v6_ < 0)
+            ::close(v4_);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+        for (;;) {
+            pollfd p[3] = {{v4_, POLLIN, 0}, {v6_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            ::poll(p, 3, -1);
+            if (p[2].revents)
+                return;
+            for (int i = 0; i < 2; ++i)
+                if (p[i].revents) {
+                    const int c = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0)
+                        serve(c);
+                }
+        }
+    });
+}
+
+HttpOrigin::~HttpOrigin()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto w = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (const int fd : {v4_, v6_, wake_})
+        ::close(fd);
+}
+
+void HttpOrigin::serve(int fd)
+{
+    std::string got;
+    char buf[4096];
+    size_t headEnd = std::string::npos;
+    size_t need = std::string::npos;
+    while (need == std::string::npos || got.size() < need) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 30000) <= 0)
+            break;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        got.append(buf, size_t(r));
+        if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = got.substr(0, headEnd);
+            for (auto &ch : head)
+                ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            const auto at = head.find("\r\ncontent-length:");
+            need = headEnd + 4 + (at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10));
+        }
+    }
+    if (need != std::string::npos && got.size() >= need) {
+        ++requests_;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(got.size())
+            + "\r\nConnection: close\r\n\r\n" + got;
+        sendAll(fd, answer.data(), answer.size());
+    }
+    ::close(fd);
+}
+
 UdpEcho::UdpEcho()
 {
     fd_ = udpSocket(&port_);
@@ -511,6 +579,40 @@ void setRecvTimeout(int fd, int ms)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+std::string recvHttpHead(int fd, int guardMs)
+{
+    std::string head;
+    char c = 0;
+    while (head.size() < 65536 && recvAll(fd, &c, 1, guardMs)) {
+        head += c;
+        if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0)
+            return head;
+    }
+    return {};
+}
+
+std::string recvUntilClosed(int fd, bool *closed, int guardMs)
+{
+    if (closed)
+        *closed = false;
+    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        pollfd pf{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&pf, 1, left) <= 0)
+            return out;
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            if (closed)
+                *closed = r == 0;
+            return out;
+        }
+        out.append(buf, size_t(r));
+    }
+}
+
 std::string sha256(const std::vector<uint8_t> &data)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -523,6 +625,29 @@ std::string sha256(const std::vector<uint8_t> &data)
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+std::vector<uint8_t> randomData(size_t n, unsigned seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937 g(seed);
+    for (auto &b : v)
+        b = uint8_t(g());
+    return v;
+}
+
+::testing::AssertionResult echoes(int fd, size_t size, unsigned seed)
+{
+    const auto data = randomData(size, seed);
+    std::vector<uint8_t> back(size);
+    std::thread writer([&] { sendAll(fd, data.data(), data.size()); });
+    const bool got = recvAll(fd, back.data(), back.size());
+    writer.join();
+    if (!got)
+        return ::testing::AssertionFailure() << "the echo did not come back in full";
+    if (sha256(back) != sha256(data))
+        return ::testing::AssertionFailure() << "the echo differs from what was sent";
+    return ::testing::AssertionSuccess();
 }
 
 int udpSocket(uint16_t *port)

@@ -1,8 +1,10 @@
 #pragma once
 
 // Real pieces for the tunnel's tests: Debian's ss-server as the node, the tarnfly-tunnel
-// process, echo servers and a SOCKS5 client, all on loopback with ports the system hands
+// process, echo and HTTP servers, SOCKS5 and HTTP clients, all on loopback with ports the system hands
 // out. Plain POSIX sockets, so the tests share no code with the program they test.
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tunneltest {
@@ -88,6 +91,24 @@ private:
     std::thread thread_;
 };
 
+// An HTTP/1.1 origin server on 127.0.0.1 and ::1 at the same port: answers every request
+// with 200 and, as the body, the request's head and body exactly as they arrived, then
+// closes. One connection at a time, which is all the tests need.
+class HttpOrigin {
+public:
+    HttpOrigin();
+    ~HttpOrigin();
+    uint16_t port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+private:
+    void serve(int fd);
+    int v4_ = -1, v6_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
 // UDP echo on 127.0.0.1.
 class UdpEcho {
 public:
@@ -144,7 +165,29 @@ bool recvAll(int fd, void *data, size_t length, int guardMs = 30000);
 bool waitClosed(int fd, int guardMs = 30000, size_t *received = nullptr);
 void setRecvTimeout(int fd, int ms);
 
+// HTTP client side: the head of an answer up to its blank line (nothing after it is read),
+// empty when the connection ended first; and everything until the peer closes (`closed`
+// true only for an orderly close: false for a reset or when the guard time passed first).
+std::string recvHttpHead(int fd, int guardMs = 30000);
+std::string recvUntilClosed(int fd, bool *closed = nullptr, int guardMs = 30000);
+
 std::string sha256(const std::vector<uint8_t> &data);
+std::vector<uint8_t> randomData(size_t n, unsigned seed);
+// One round trip of `size` bytes through an established connection to the echo.
+::testing::AssertionResult echoes(int fd, size_t size, unsigned seed = 1);
+
+// A descriptor closed at the end of its scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+};
 // Binds a UDP socket on 127.0.0.1:0; gives the fd and its port.
 int udpSocket(uint16_t *port);
 

@@ -4,6 +4,7 @@
 #include "Acl.h"
 #include "Cipher.h"
 #include "Config.h"
+#include "HttpProxy.h"
 #include "Socks5.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,138 @@ TEST(Socks5, UdpHeaderRefusesFragmentsAndShortDatagrams)
               socks5::Parse::Bad);
     EXPECT_EQ(socks5::parseUdpHeader(reinterpret_cast<const uint8_t *>(ok.data()), 6).status, socks5::Parse::Bad);
 }
+
+// ---- HTTP proxy requests ----
+
+namespace {
+
+std::string repeatedHeaders(size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += "H" + std::to_string(i) + ": v\r\n";
+    return s;
+}
+
+// A head of exactly `size` bytes: one header line padded to fit.
+std::string headOfSize(size_t size)
+{
+    const std::string start = "GET http://a/ HTTP/1.1\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+} // namespace
+
+struct HttpRow {
+    HttpRow(const char *n, std::string h, int r, socks5::AddressType t = socks5::AddressType::Domain,
+            const char *ho = "", uint16_t p = 0, std::string f = {})
+        : name(n), head(std::move(h)), refusal(r), type(t), host(ho), port(p), forward(std::move(f))
+    {
+    }
+    const char *name;
+    std::string head;
+    int refusal; // 0: taken, -1: needs more
+    socks5::AddressType type;
+    const char *host;
+    uint16_t port;
+    std::string forward; // for a plain request, the head the target gets
+};
+
+void PrintTo(const HttpRow &row, std::ostream *os) { *os << row.name; }
+
+class HttpRequests : public ::testing::TestWithParam<HttpRow> {};
+
+TEST_P(HttpRequests, AreTakenRefusedOrWaitedFor)
+{
+    const HttpRow &row = GetParam();
+    // Bytes after the head are the body or the tunnel's payload, never part of the head.
+    const std::string bytes = row.head + "tail";
+    const auto r = http::parseRequest(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    if (row.refusal == -1) {
+        EXPECT_EQ(r.status, http::Parse::NeedMore);
+        return;
+    }
+    if (row.refusal != 0) {
+        EXPECT_EQ(r.status, http::Parse::Bad);
+        EXPECT_EQ(r.refusal, row.refusal);
+        return;
+    }
+    ASSERT_EQ(r.status, http::Parse::Ok);
+    EXPECT_EQ(r.consumed, row.head.size());
+    EXPECT_EQ(r.connect, row.forward.empty());
+    EXPECT_EQ(r.target.type, row.type);
+    EXPECT_EQ(r.target.host(), row.host);
+    EXPECT_EQ(r.target.port, row.port);
+    EXPECT_EQ(r.forward, row.forward);
+    // A head cut anywhere is waited for, never taken or refused.
+    for (size_t n = 0; n < row.head.size(); ++n)
+        ASSERT_EQ(http::parseRequest(reinterpret_cast<const uint8_t *>(row.head.data()), n).status,
+                  http::Parse::NeedMore)
+            << n;
+}
+
+using T = socks5::AddressType;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HttpRequests,
+    ::testing::Values(
+        HttpRow{"connect_v4", "CONNECT 192.0.2.7:443 HTTP/1.1\r\nHost: 192.0.2.7:443\r\n\r\n", 0, T::IPv4, "192.0.2.7", 443},
+        HttpRow{"connect_v6", "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\n\r\n", 0, T::IPv6, "2001:db8::1", 8443},
+        HttpRow{"connect_name_bare_lf", "CONNECT Example.com:65535 HTTP/1.0\n\n", 0, T::Domain, "Example.com", 65535},
+        HttpRow{"connect_missing_port", "CONNECT example.com HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_empty_port", "CONNECT example.com: HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_v6_missing_port", "CONNECT [::1] HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_v6_unbracketed", "CONNECT ::1:443 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_v6_zone", "CONNECT [fe80::1%25eth0]:443 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_v6_not_an_address", "CONNECT [example.com]:443 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_port_zero", "CONNECT a:0 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_port_too_big", "CONNECT a:65536 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_port_not_digits", "CONNECT a:44x HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_userinfo", "CONNECT user@a:443 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"connect_name_too_long", "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"absolute_default_port", "GET http://example.com/a/b?c=d HTTP/1.1\r\nAccept: */*\r\n\r\n", 0, T::Domain,
+                "example.com", 80, "GET /a/b?c=d HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        HttpRow{"absolute_scheme_case_query_only", "HEAD HTTP://Example.com:8080?x=1 HTTP/1.1\r\n\r\n", 0, T::Domain,
+                "Example.com", 8080, "HEAD /?x=1 HTTP/1.1\r\nHost: Example.com:8080\r\nConnection: close\r\n\r\n"},
+        HttpRow{"absolute_v6", "GET http://[::1]:81 HTTP/1.0\r\nHost: [::1]:81\r\n\r\n", 0, T::IPv6, "::1", 81,
+                "GET / HTTP/1.0\r\nHost: [::1]:81\r\nConnection: close\r\n\r\n"},
+        // Framing headers stay even when Connection names them: the body is relayed as it
+        // comes. What else Connection names, and this hop's own headers, go.
+        HttpRow{"hop_by_hop_removed",
+                "POST http://10.0.0.1/u HTTP/1.1\r\nHost: evil\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: transfer-encoding, X-A ,host\r\nX-A: 1\r\nx-b: 2\r\nTE: trailers\r\nUpgrade: h2c\r\n"
+                "Proxy-Authorization: Basic c2VjcmV0\r\nPROXY-CONNECTION: keep-alive\r\nKeep-Alive: 5\r\n\r\n",
+                0, T::IPv4, "10.0.0.1", 80,
+                "POST /u HTTP/1.1\r\nHost: 10.0.0.1\r\nTransfer-Encoding: chunked\r\nx-b: 2\r\nConnection: close\r\n\r\n"},
+        HttpRow{"proxy_connection_lists_too", "GET http://a/ HTTP/1.1\r\nProxy-Connection: X-C\r\nX-C: 1\r\n\r\n", 0,
+                T::Domain, "a", 80, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+        HttpRow{"origin_form", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        HttpRow{"https_scheme", "GET https://a/ HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"scheme_only", "GET http:// HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"empty_authority", "GET http:///x HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"fragment", "GET http://a/#f HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"bad_version_text", "GET http://a/ HTTP/1.1x\r\n\r\n", 400},
+        HttpRow{"lower_case_version", "GET http://a/ http/1.1\r\n\r\n", 400},
+        HttpRow{"version_2", "GET http://a/ HTTP/2.0\r\n\r\n", 505},
+        HttpRow{"version_0_9", "GET http://a/ HTTP/0.9\r\n\r\n", 505},
+        HttpRow{"no_version", "GET http://a/\r\n\r\n", 400},
+        HttpRow{"double_space", "GET  http://a/ HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"empty_request_line", "\r\nGET http://a/ HTTP/1.1\r\n\r\n", 400},
+        HttpRow{"header_without_colon", "GET http://a/ HTTP/1.1\r\nHost a\r\n\r\n", 400},
+        HttpRow{"space_before_colon", "GET http://a/ HTTP/1.1\r\nHost : a\r\n\r\n", 400},
+        HttpRow{"folded_header", "GET http://a/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400},
+        HttpRow{"nul_in_value", std::string("GET http://a/ HTTP/1.1\r\nA: b\0c\r\n\r\n", 34), 400},
+        HttpRow{"bare_cr_in_value", "GET http://a/ HTTP/1.1\r\nA: b\rc\r\n\r\n", 400},
+        // A bad line is refused at once, before the head is complete.
+        HttpRow{"garbage_refused_early", "HELLO\r\n", 400},
+        HttpRow{"incomplete_head", "GET http://a/ HTTP/1.1\r\nHost: a\r\n", -1},
+        HttpRow{"header_lines_at_limit", "GET http://a/ HTTP/1.1\r\n" + repeatedHeaders(100) + "\r\n", 0, T::Domain, "a", 80,
+                "GET / HTTP/1.1\r\nHost: a\r\n" + repeatedHeaders(100) + "Connection: close\r\n\r\n"},
+        HttpRow{"header_lines_over_limit", "GET http://a/ HTTP/1.1\r\n" + repeatedHeaders(101) + "\r\n", 431},
+        HttpRow{"head_at_size_limit", headOfSize(http::kMaxHead), 0, T::Domain, "a", 80,
+                "GET / HTTP/1.1\r\nHost: a\r\n" + headOfSize(http::kMaxHead).substr(24, http::kMaxHead - 28)
+                    + "\r\nConnection: close\r\n\r\n"},
+        HttpRow{"head_over_size_limit", headOfSize(http::kMaxHead + 1), 431}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- configuration values ----
 

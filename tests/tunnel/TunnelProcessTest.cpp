@@ -19,46 +19,6 @@
 using namespace tunneltest;
 using namespace std::string_literals;
 
-namespace {
-
-std::vector<uint8_t> randomData(size_t n, unsigned seed)
-{
-    std::vector<uint8_t> v(n);
-    std::mt19937 g(seed);
-    for (auto &b : v)
-        b = uint8_t(g());
-    return v;
-}
-
-// One round trip of `size` bytes through an established SOCKS connection to the echo.
-::testing::AssertionResult echoes(int fd, size_t size, unsigned seed = 1)
-{
-    const auto data = randomData(size, seed);
-    std::vector<uint8_t> back(size);
-    std::thread writer([&] { sendAll(fd, data.data(), data.size()); });
-    const bool got = recvAll(fd, back.data(), back.size());
-    writer.join();
-    if (!got)
-        return ::testing::AssertionFailure() << "the echo did not come back in full";
-    if (sha256(back) != sha256(data))
-        return ::testing::AssertionFailure() << "the echo differs from what was sent";
-    return ::testing::AssertionSuccess();
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-};
-
-} // namespace
-
 // ---- every cipher, three kinds of target ----
 
 class CipherInterop : public ::testing::TestWithParam<const char *> {};
