@@ -142,13 +142,22 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
     EXPECT_FALSE(valueOf(client, "globalModeButtonMark", "checkedMark").toBool());
     EXPECT_TRUE(valueOf(client, "smartModeButtonMark", "checkedMark").toBool());
 
-    // Back on the page, it reads the default node again: the service's, Hong Kong.
+    // The node button opens the list again without asking anew; a row chosen there closes
+    // the list and shows in the bottom bar.
+    ASSERT_TRUE(client.click({{"name", "nodeButton"}}).value("ok").toBool());
+    ASSERT_TRUE(client.waitFor({{"name", "nodeRow_1"}}).value("ok").toBool()) << app.output().toStdString();
+    ASSERT_TRUE(client.click({{"name", "nodeRow_1"}}).value("ok").toBool());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !onScreen(client, "nodeListPage"); }));
+    EXPECT_EQ(textOf(client, "nodeButtonTitle"), "Hong Kong");
+    EXPECT_EQ(provider.requests("nodelist").size(), 2);
+
+    // Back on the page, it reads the default node again: the one just chosen, stored on
+    // this machine, so the service is not asked.
     ASSERT_TRUE(client.click({{"name", "navAbout"}}).value("ok").toBool());
     ASSERT_TRUE(client.waitFor({{"name", "aboutPage"}}).value("ok").toBool());
     ASSERT_TRUE(client.click({{"name", "navLink"}}).value("ok").toBool());
     ASSERT_TRUE(client.waitFor({{"text", "Hong Kong"}}).value("ok").toBool()) << app.output().toStdString();
-    // The default node once more; closing the list with the node button fetched nothing.
-    EXPECT_EQ(provider.requests("nodelist").size(), 3);
+    EXPECT_EQ(provider.requests("nodelist").size(), 2);
     EXPECT_TRUE(valueOf(client, "nodeButtonPicture", "source").toString().endsWith("/hk.svg"));
     shot("node-chosen");
 
