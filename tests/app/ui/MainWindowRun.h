@@ -18,6 +18,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 class MainWindowRun : public MainWindowLaunch {
@@ -111,6 +113,22 @@ inline MainWindowRun &mainWindowRun()
     static MainWindowRun *run = new MainWindowRun;
     return *run;
 }
+
+// Tests of the main window's pages: the one run starts with the first suite, and every
+// test of a program whose window never came up fails with the reason.
+class MainWindowRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)mainWindowRun().start(); }
+
+    void SetUp() override
+    {
+        const QString error = mainWindowRun().start();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+
+    // Whether there is a window to put back as it was after a test.
+    static bool running() { return mainWindowRun().start().isEmpty(); }
+};
 
 // The language code a request was sent under (the transport puts it in the form of a
 // POST and the query of a GET).

@@ -30,25 +30,17 @@ const Session kMember = sessionOf("mkey-member-7f3a9c", "member@example.com", 1)
 const Session kVip = sessionOf("mkey-vip-41d2e8", "vip@example.com", 2);
 const Session kNoOrders = sessionOf("mkey-noorders-0b6c51", "noorders@example.com", 1);
 
-class AccountPage : public ::testing::Test {
+class AccountPage : public testsupport::MainWindowRunTest {
 protected:
-    static void SetUpTestSuite() { startError() = mainWindowRun().start(); }
-
-    void SetUp() override { ASSERT_TRUE(startError().isEmpty()) << startError().toStdString(); }
-
     void TearDown() override
     {
+        if (!running())
+            return;
         testsupport::MainWindowRun &run = mainWindowRun();
         run.provider->clearFaults();
         run.app->updateLanguage(QStringLiteral("en"));
         run.app->loginSuccess(run.guest);
         run.setWindowSize(720, 500);
-    }
-
-    static QString &startError()
-    {
-        static QString error;
-        return error;
     }
 
     static qsizetype accountRequests() { return mainWindowRun().provider->requests(QStringLiteral("account")).size(); }

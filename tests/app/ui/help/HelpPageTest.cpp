@@ -15,24 +15,16 @@ using testsupport::waitUntil;
 
 namespace {
 
-class HelpPage : public ::testing::Test {
+class HelpPage : public testsupport::MainWindowRunTest {
 protected:
-    static void SetUpTestSuite() { startError() = mainWindowRun().start(); }
-
-    void SetUp() override { ASSERT_TRUE(startError().isEmpty()) << startError().toStdString(); }
-
     void TearDown() override
     {
+        if (!running())
+            return;
         testsupport::MainWindowRun &run = mainWindowRun();
         run.provider->clearFaults();
         run.app->updateLanguage(QStringLiteral("en"));
         run.setWindowSize(720, 500);
-    }
-
-    static QString &startError()
-    {
-        static QString error;
-        return error;
     }
 
     static QJsonArray articleRequests() { return mainWindowRun().provider->requests(QStringLiteral("article")); }
