@@ -114,8 +114,9 @@ inline MainWindowRun &mainWindowRun()
     return *run;
 }
 
-// Tests of the main window's pages: the one run starts with the first suite, and every
-// test of a program whose window never came up fails with the reason.
+// Tests of the main window's pages: the one run starts with the first suite, every test
+// of a program whose window never came up fails with the reason, and each test leaves the
+// window as it found it: no fault set, English, the design size.
 class MainWindowRunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { (void)mainWindowRun().start(); }
@@ -126,8 +127,19 @@ protected:
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
 
-    // Whether there is a window to put back as it was after a test.
-    static bool running() { return mainWindowRun().start().isEmpty(); }
+    void TearDown() override
+    {
+        if (!mainWindowRun().start().isEmpty())
+            return;
+        MainWindowRun &run = mainWindowRun();
+        run.provider->clearFaults();
+        run.app->updateLanguage(QStringLiteral("en"));
+        putBack(run);
+        run.setWindowSize(720, 500);
+    }
+
+    // What else a suite's tests change and the next test must find as it was.
+    virtual void putBack(MainWindowRun &) {}
 };
 
 // The language code a request was sent under (the transport puts it in the form of a

@@ -32,16 +32,8 @@ const Session kNoOrders = sessionOf("mkey-noorders-0b6c51", "noorders@example.co
 
 class AccountPage : public testsupport::MainWindowRunTest {
 protected:
-    void TearDown() override
-    {
-        if (!running())
-            return;
-        testsupport::MainWindowRun &run = mainWindowRun();
-        run.provider->clearFaults();
-        run.app->updateLanguage(QStringLiteral("en"));
-        run.app->loginSuccess(run.guest);
-        run.setWindowSize(720, 500);
-    }
+    // Signed out again: the guest start-up signed in with.
+    void putBack(testsupport::MainWindowRun &run) override { run.app->loginSuccess(run.guest); }
 
     static qsizetype accountRequests() { return mainWindowRun().provider->requests(QStringLiteral("account")).size(); }
 

@@ -17,16 +17,6 @@ namespace {
 
 class HelpPage : public testsupport::MainWindowRunTest {
 protected:
-    void TearDown() override
-    {
-        if (!running())
-            return;
-        testsupport::MainWindowRun &run = mainWindowRun();
-        run.provider->clearFaults();
-        run.app->updateLanguage(QStringLiteral("en"));
-        run.setWindowSize(720, 500);
-    }
-
     static QJsonArray articleRequests() { return mainWindowRun().provider->requests(QStringLiteral("article")); }
 
     // A language the controller holds no list for, so that the next opening loads.
