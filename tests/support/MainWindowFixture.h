@@ -4,24 +4,21 @@
 // way a first start reaches it (agreement accepted, no newer build). One window per test
 // program: the app's entry runs once, so the tests of a suite share it and each leaves
 // no dialog open behind it.
-#include "main/AppEntry.h"
 #include "ui/main/AppCtrl.h"
 #include "utils/Registry.h"
 
+#include "MainWindowLaunch.h"
 #include "ProviderProcess.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
 
-#include "tarnfly/Settings.h"
 #include "tarnfly/channel/BinaryMessenger.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QStringList>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -32,48 +29,27 @@ namespace testsupport {
 
 class MainWindowFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto pair = tarnfly::channel::LocalMessenger::createPair();
-        ui = std::move(pair.first);
-        hostEnd = std::move(pair.second);
-        startApp(ui.get());
-    }
+    static void SetUpTestSuite() { startApp(nullptr); }
 
     // The stand-in, then the app talking to the host over `messenger` (which must live
-    // until the process ends), up to the main window.
+    // until the process ends; null: a pair of the launch's own), up to the main window.
     static void startApp(tarnfly::channel::BinaryMessenger *messenger, const QStringList &providerArgs = {})
     {
-        fixtures = std::make_unique<QTemporaryDir>();
-        QFile version(fixtures->filePath(QStringLiteral("version.json")));
-        ASSERT_TRUE(version.open(QIODevice::WriteOnly));
-        version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"url":"/download/"})");
-        version.close();
-        // No latency echo by default: these screens measure nothing, and its port is a
-        // fixed one. The app's own ports are ones the system hands out.
-        provider = std::make_unique<ProviderProcess>(
-            QStringList{"--fixtures", fixtures->path(), "--option", "echo=off"} + providerArgs);
-        ASSERT_TRUE(provider->ready()) << provider->output().toStdString();
-        provider->useAsApi();
-        tarnfly::Settings settings = tarnfly::Settings::current();
-        settings.statPort = freeUdpPort(QStringLiteral("127.0.0.1"));
-        settings.echoPort = freeUdpPort(QStringLiteral("127.0.0.1"));
-        ASSERT_NE(settings.statPort, 0);
-        ASSERT_NE(settings.echoPort, 0);
-        tarnfly::Settings::setCurrent(settings);
-
-        tarnflyAppMain(messenger);
-
-        ASSERT_TRUE(waitUntil([] { return (root = findWindow(QStringLiteral("rootWindow"))) != nullptr; }));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
-        app = Registry::find<AppCtrl>();
-        ASSERT_NE(app, nullptr);
-        ASSERT_TRUE(waitUntil([] { return onScreen(QStringLiteral("mustReadAgree")); }));
-        click(QStringLiteral("mustReadAgree"));
-        ASSERT_TRUE(waitUntil([] { return onScreen(QStringLiteral("mainPage")); }));
+        launch = new MainWindowLaunch; // never destroyed: the app keeps its messenger and windows
+        launch->providerArgs = providerArgs;
+        const QString error = launch->start(messenger);
+        provider = launch->provider.get();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        root = launch->root;
+        app = launch->app;
     }
 
-    static void TearDownTestSuite() { provider.reset(); }
+    static void TearDownTestSuite()
+    {
+        if (launch)
+            launch->provider.reset();
+        provider = nullptr;
+    }
 
     void SetUp() override
     {
@@ -138,9 +114,8 @@ protected:
         EXPECT_TRUE(saveScreenshot(root, name)) << name.toStdString();
     }
 
-    static inline std::unique_ptr<QTemporaryDir> fixtures;
-    static inline std::unique_ptr<ProviderProcess> provider;
-    static inline std::unique_ptr<tarnfly::channel::LocalMessenger> ui, hostEnd;
+    static inline MainWindowLaunch *launch = nullptr;
+    static inline ProviderProcess *provider = nullptr;
     static inline QQuickWindow *root = nullptr;
     static inline AppCtrl *app = nullptr;
 };

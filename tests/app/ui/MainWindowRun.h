@@ -1,34 +1,28 @@
 #pragma once
 
-// The app's main window in this process, from the app's own entry, against the provider
-// stand-in over TLS: started once per test program (start-up runs once per process) and
-// driven as a user drives it, by objectName. Screen tests of the main window's pages
-// share it; each test leaves the window as it found it (English, 720 x 500).
+// The app's main window in this process, launched as tests/support's MainWindowLaunch
+// does it: started once per test program (start-up runs once per process) and driven as a
+// user drives it, by objectName. Screen tests of the main window's pages share it; each
+// test leaves the window as it found it (English, 720 x 500).
 
-#include "main/AppEntry.h"
 #include "ui/main/AppCtrl.h"
 #include "utils/Registry.h"
 
-#include "ProviderProcess.h"
+#include "MainWindowLaunch.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
 
-#include "tarnfly/Settings.h"
-#include "tarnfly/channel/BinaryMessenger.h"
-
 #include <QDir>
-#include <QFile>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <memory>
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
-class MainWindowRun {
+class MainWindowRun : public MainWindowLaunch {
 public:
     // Why the window could not be reached; empty once it is on screen. Only the first
     // call starts anything; later ones give the first one's outcome.
@@ -40,8 +34,6 @@ public:
         }
         return startError_;
     }
-
-    QQuickItem *find(const QString &name) const { return root ? findInWindow(root, name) : nullptr; }
 
     QString text(const QString &name) const
     {
@@ -98,60 +90,20 @@ public:
         return saveScreenshot(root, area + QLatin1Char('/') + name);
     }
 
-    std::unique_ptr<ProviderProcess> provider;
-    QQuickWindow *root = nullptr;
-    AppCtrl *app = nullptr;
     // The guest session start-up signed in with.
     Session guest;
 
 private:
     QString startOnce()
     {
-        qputenv("XDG_CONFIG_HOME", QDir(home_.path()).filePath("config").toUtf8());
-        qputenv("XDG_DATA_HOME", QDir(home_.path()).filePath("data").toUtf8());
-        {
-            // No newer build: the checks go from the agreement straight to the main window.
-            QFile version(fixtures_.filePath("version.json"));
-            if (!version.open(QIODevice::WriteOnly))
-                return QStringLiteral("cannot write the version fixture");
-            version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"url":"/download/"})");
-        }
-        provider = std::make_unique<ProviderProcess>(QStringList{"--fixtures", fixtures_.path()});
-        if (!provider->ready())
-            return QStringLiteral("provider: ") + provider->output();
-        provider->useAsApi();
-        {
-            // The link controller made with the window listens for traffic figures: on a
-            // port of its own, not the app's well-known one a running copy may hold.
-            tarnfly::Settings settings = tarnfly::Settings::current();
-            settings.statPort = freeUdpPort(QStringLiteral("127.0.0.1"));
-            tarnfly::Settings::setCurrent(settings);
-        }
-
-        messengers_ = tarnfly::channel::LocalMessenger::createPair();
-        tarnflyAppMain(messengers_.first.get());
-        if (!waitUntil([&] { return (root = findWindow(QStringLiteral("rootWindow"))) != nullptr; }, 20000))
-            return QStringLiteral("no root window");
-        if (!QTest::qWaitForWindowExposed(root))
-            return QStringLiteral("root window not exposed");
-        app = Registry::find<AppCtrl>();
-        if (!app)
-            return QStringLiteral("no application controller");
-        if (!waitUntil([&] { return onScreen(QStringLiteral("mustReadAgree")); }, 20000))
-            return QStringLiteral("no agreement");
-        click(QStringLiteral("mustReadAgree"));
-        if (!waitUntil([&] { return onScreen(QStringLiteral("mainPage")); }, 20000))
-            return QStringLiteral("no main window");
-        guest = app->session();
-        return {};
+        const QString error = MainWindowLaunch::start();
+        if (error.isEmpty())
+            guest = app->session();
+        return error;
     }
 
     bool started_ = false;
     QString startError_;
-    QTemporaryDir home_;
-    QTemporaryDir fixtures_;
-    std::pair<std::unique_ptr<tarnfly::channel::LocalMessenger>, std::unique_ptr<tarnfly::channel::LocalMessenger>>
-        messengers_;
 };
 
 // The one run of a test program, made on first use and never destroyed: the app keeps
@@ -161,6 +113,34 @@ inline MainWindowRun &mainWindowRun()
     static MainWindowRun *run = new MainWindowRun;
     return *run;
 }
+
+// Tests of the main window's pages: the one run starts with the first suite, every test
+// of a program whose window never came up fails with the reason, and each test leaves the
+// window as it found it: no fault set, English, the design size.
+class MainWindowRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)mainWindowRun().start(); }
+
+    void SetUp() override
+    {
+        const QString error = mainWindowRun().start();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (!mainWindowRun().start().isEmpty())
+            return;
+        MainWindowRun &run = mainWindowRun();
+        run.provider->clearFaults();
+        run.app->updateLanguage(QStringLiteral("en"));
+        putBack(run);
+        run.setWindowSize(720, 500);
+    }
+
+    // What else a suite's tests change and the next test must find as it was.
+    virtual void putBack(MainWindowRun &) {}
+};
 
 // The language code a request was sent under (the transport puts it in the form of a
 // POST and the query of a GET).

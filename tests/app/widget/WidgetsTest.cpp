@@ -4,14 +4,13 @@
 
 #include "TestSupport.h"
 
+#include "QmlWindowFixture.h"
 #include "QuickFind.h"
 
 #include <QDir>
 #include <QFont>
-#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -20,8 +19,6 @@
 
 #include <memory>
 #include <ostream>
-
-void qml_register_types_Tarnfly();
 
 namespace {
 
@@ -38,66 +35,13 @@ bool shownOnScreen(QQuickItem *item)
     return r.left() >= 0 && r.top() >= 0 && r.right() <= w->width() + 0.5 && r.bottom() <= w->height() + 0.5;
 }
 
-class WidgetFixture : public testing::Test {
+class WidgetFixture : public testsupport::QmlWindowFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = [] {
-            qml_register_types_Tarnfly();
-            QQuickStyle::setStyle(QStringLiteral("Basic"));
-            // As the app's entry does: Chinese in the CJK family, never another language's shapes.
-            QFont font = QGuiApplication::font();
-            font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-            QGuiApplication::setFont(font);
-            return true;
-        }();
-        (void)once;
-    }
-
-    void SetUp() override
-    {
-        QCoreApplication::installTranslator(&translator_);
-        setLanguage("en_US");
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        engine_->addImportPath(QStringLiteral("qrc:/"));
-    }
-
     void TearDown() override
     {
         Loading::instance().dismiss();
         Toast::instance().hide();
         engine_.reset();
-        QCoreApplication::removeTranslator(&translator_);
-    }
-
-    // A window of the design size holding body, as a page would hold the widget.
-    QQuickWindow *load(const QByteArray &body, int width = 720, int height = 500)
-    {
-        const QByteArray qml = "import QtQuick\nimport QtQuick.Controls\nimport Tarnfly\n"
-                               "ApplicationWindow {\n width: " +
-                               QByteArray::number(width) + "; height: " + QByteArray::number(height) +
-                               "\n visible: true\n color: AppTheme.light.background\n"
-                               " onWidthChanged: Units.setWindowSize(width, height)\n"
-                               " onHeightChanged: Units.setWindowSize(width, height)\n"
-                               " Component.onCompleted: Units.setWindowSize(width, height)\n" +
-                               body + "\n}\n";
-        engine_->loadData(qml);
-        if (engine_->rootObjects().isEmpty())
-            return nullptr;
-        auto *window = qobject_cast<QQuickWindow *>(engine_->rootObjects().constLast());
-        if (window && !QTest::qWaitForWindowExposed(window))
-            return nullptr;
-        return window;
-    }
-
-    void setLanguage(const char *localeName)
-    {
-        // As the app's entry does on a language change.
-        translator_.setLocaleName(QString::fromUtf8(localeName));
-        if (engine_) {
-            engine_->setUiLanguage(QString::fromUtf8(localeName));
-            engine_->retranslate();
-        }
     }
 
     static void screenshot(QQuickWindow *window, const QString &name)
@@ -105,8 +49,6 @@ protected:
         EXPECT_TRUE(testsupport::saveScreenshot(window, QStringLiteral("widget-%1").arg(name))) << name.toStdString();
     }
 
-    LocaleString translator_{QStringLiteral("https://web.tarnfly.test"), nullptr};
-    std::unique_ptr<QQmlApplicationEngine> engine_;
 };
 
 struct TextCase {
@@ -144,7 +86,7 @@ TEST_P(WidgetTexts, SwitchLanguageAtOnce)
         SCOPED_TRACE(size.width());
         if (QByteArray(c.setup) == "toast")
             Toast::instance().show(QStringLiteral("Tips"), QStringLiteral("Maybe No Internet"));
-        QQuickWindow *window = load(c.qml, size.width(), size.height());
+        QQuickWindow *window = load(c.qml, size);
         ASSERT_NE(window, nullptr);
         QQuickItem *item = nullptr;
         ASSERT_TRUE(testsupport::waitUntil([&] { return (item = findInWindow(window, QLatin1String(c.item))) && shownOnScreen(item); }));
@@ -162,8 +104,7 @@ TEST_P(WidgetTexts, SwitchLanguageAtOnce)
 
         setLanguage("en_US");
         EXPECT_EQ(item->property("text").toString(), QString::fromUtf8(c.en));
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        engine_->addImportPath(QStringLiteral("qrc:/"));
+        newEngine();
     }
 }
 

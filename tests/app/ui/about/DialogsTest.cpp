@@ -15,15 +15,13 @@
 
 #include "ProviderProcess.h"
 
+#include "QmlWindowFixture.h"
 #include "QuickFind.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFont>
-#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -34,8 +32,6 @@
 #include <map>
 #include <memory>
 #include <ostream>
-
-void qml_register_types_Tarnfly();
 
 namespace {
 
@@ -73,29 +69,13 @@ QPoint centreOf(QQuickItem *item)
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
-class DialogFixture : public testing::Test, protected testsupport::HostHarness {
+class DialogFixture : public testsupport::QmlWindowFixture, protected testsupport::HostHarness {
 protected:
     DialogFixture() : HostHarness(std::make_shared<NoNetwork>()) {}
-
-    static void SetUpTestSuite()
-    {
-        static bool once = [] {
-            qml_register_types_Tarnfly();
-            QQuickStyle::setStyle(QStringLiteral("Basic"));
-            // As the app's entry does: Chinese in the CJK family, never another language's shapes.
-            QFont font = QGuiApplication::font();
-            font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-            QGuiApplication::setFont(font);
-            return true;
-        }();
-        (void)once;
-    }
 
     void SetUp() override
     {
         VpnApi::setMessenger(ui.get());
-        QCoreApplication::installTranslator(&translator_);
-        setLanguage("en_US");
         app_ = Registry::put(std::make_unique<AppCtrl>(store_.filePath(QStringLiteral("store")),
                                                       store_.filePath(QStringLiteral("support"))));
         ASSERT_TRUE(testsupport::run(app_->init()));
@@ -109,33 +89,7 @@ protected:
         (void)testsupport::run(VpnApi::openUrl(QStringLiteral("https://marker.test/")));
         engine_.reset();
         Registry::clear();
-        QCoreApplication::removeTranslator(&translator_);
         VpnApi::setMessenger(nullptr);
-    }
-
-    void newEngine()
-    {
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        engine_->addImportPath(QStringLiteral("qrc:/"));
-    }
-
-    QQuickWindow *load(const QByteArray &body, QSize size = {720, 500})
-    {
-        const QByteArray qml = "import QtQuick\nimport QtQuick.Controls\nimport Tarnfly\n"
-                               "ApplicationWindow {\n width: " +
-                               QByteArray::number(size.width()) + "; height: " + QByteArray::number(size.height()) +
-                               "\n visible: true\n color: AppTheme.light.background\n"
-                               " onWidthChanged: Units.setWindowSize(width, height)\n"
-                               " onHeightChanged: Units.setWindowSize(width, height)\n"
-                               " Component.onCompleted: Units.setWindowSize(width, height)\n" +
-                               body + "\n}\n";
-        engine_->loadData(qml);
-        if (engine_->rootObjects().isEmpty())
-            return nullptr;
-        auto *window = qobject_cast<QQuickWindow *>(engine_->rootObjects().constLast());
-        if (window && !QTest::qWaitForWindowExposed(window))
-            return nullptr;
-        return window;
     }
 
     // The agreement dialog open in a window of `size`.
@@ -148,15 +102,6 @@ protected:
             }))
             return nullptr;
         return window;
-    }
-
-    void setLanguage(const char *localeName)
-    {
-        translator_.setLocaleName(QString::fromUtf8(localeName));
-        if (engine_) {
-            engine_->setUiLanguage(QString::fromUtf8(localeName));
-            engine_->retranslate();
-        }
     }
 
     static void screenshot(QQuickWindow *window, const QString &name)
@@ -175,9 +120,7 @@ protected:
     }
 
     QTemporaryDir store_;
-    LocaleString translator_{kWeb, nullptr};
     AppCtrl *app_ = nullptr;
-    std::unique_ptr<QQmlApplicationEngine> engine_;
 };
 
 // --- the linked paragraph -------------------------------------------------------------

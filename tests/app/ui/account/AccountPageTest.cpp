@@ -30,26 +30,10 @@ const Session kMember = sessionOf("mkey-member-7f3a9c", "member@example.com", 1)
 const Session kVip = sessionOf("mkey-vip-41d2e8", "vip@example.com", 2);
 const Session kNoOrders = sessionOf("mkey-noorders-0b6c51", "noorders@example.com", 1);
 
-class AccountPage : public ::testing::Test {
+class AccountPage : public testsupport::MainWindowRunTest {
 protected:
-    static void SetUpTestSuite() { startError() = mainWindowRun().start(); }
-
-    void SetUp() override { ASSERT_TRUE(startError().isEmpty()) << startError().toStdString(); }
-
-    void TearDown() override
-    {
-        testsupport::MainWindowRun &run = mainWindowRun();
-        run.provider->clearFaults();
-        run.app->updateLanguage(QStringLiteral("en"));
-        run.app->loginSuccess(run.guest);
-        run.setWindowSize(720, 500);
-    }
-
-    static QString &startError()
-    {
-        static QString error;
-        return error;
-    }
+    // Signed out again: the guest start-up signed in with.
+    void putBack(testsupport::MainWindowRun &run) override { run.app->loginSuccess(run.guest); }
 
     static qsizetype accountRequests() { return mainWindowRun().provider->requests(QStringLiteral("account")).size(); }
 

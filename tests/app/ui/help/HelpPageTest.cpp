@@ -15,26 +15,8 @@ using testsupport::waitUntil;
 
 namespace {
 
-class HelpPage : public ::testing::Test {
+class HelpPage : public testsupport::MainWindowRunTest {
 protected:
-    static void SetUpTestSuite() { startError() = mainWindowRun().start(); }
-
-    void SetUp() override { ASSERT_TRUE(startError().isEmpty()) << startError().toStdString(); }
-
-    void TearDown() override
-    {
-        testsupport::MainWindowRun &run = mainWindowRun();
-        run.provider->clearFaults();
-        run.app->updateLanguage(QStringLiteral("en"));
-        run.setWindowSize(720, 500);
-    }
-
-    static QString &startError()
-    {
-        static QString error;
-        return error;
-    }
-
     static QJsonArray articleRequests() { return mainWindowRun().provider->requests(QStringLiteral("article")); }
 
     // A language the controller holds no list for, so that the next opening loads.

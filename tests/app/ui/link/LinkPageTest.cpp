@@ -5,23 +5,18 @@
 #include "config/LocaleString.h"
 #include "ui/link/LinkValues.h"
 
+#include "QmlWindowFixture.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
 
 #include <QDateTime>
-#include <QFont>
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-
-void qml_register_types_Tarnfly();
 
 namespace {
 
@@ -148,56 +143,7 @@ TEST(NodeLinkValue, PictureOfTheIconOrTheNeutralNode)
 }
 
 // The screen parts in a window of the design size, as the page holds them.
-class LinkParts : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = [] {
-            qml_register_types_Tarnfly();
-            QQuickStyle::setStyle(QStringLiteral("Basic"));
-            QFont font = QGuiApplication::font();
-            font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-            QGuiApplication::setFont(font);
-            return true;
-        }();
-        (void)once;
-    }
-
-    void SetUp() override
-    {
-        QCoreApplication::installTranslator(&translator);
-        translator.setLocaleName(QStringLiteral("en_US"));
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/"));
-    }
-    void TearDown() override
-    {
-        engine.reset();
-        QCoreApplication::removeTranslator(&translator);
-    }
-
-    QQuickWindow *load(const QByteArray &body)
-    {
-        engine->loadData("import QtQuick\nimport QtQuick.Controls\nimport Tarnfly\n"
-                         "ApplicationWindow {\n width: 720; height: 500; visible: true\n"
-                         " Component.onCompleted: Units.setWindowSize(width, height)\n" +
-                         body + "\n}\n");
-        if (engine->rootObjects().isEmpty())
-            return nullptr;
-        auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().constLast());
-        return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
-    }
-
-    void setLanguage(const char *locale)
-    {
-        translator.setLocaleName(QString::fromLatin1(locale));
-        engine->setUiLanguage(QString::fromLatin1(locale));
-        engine->retranslate();
-    }
-
-    LocaleString translator{QStringLiteral("https://web.tarnfly.test"), nullptr};
-    std::unique_ptr<QQmlApplicationEngine> engine;
-};
+class LinkParts : public testsupport::QmlWindowFixture {};
 
 bool shown(QQuickItem *item) { return item && item->isVisible() && item->opacity() > 0; }
 

@@ -4,13 +4,13 @@
 // system hands out. The page closed and opened, in English and Chinese, at the design
 // size and a larger window, with screenshots of each.
 
-#include "main/AppEntry.h"
 #include "api/vpn/VpnApi.h"
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "utils/Registry.h"
 
 #include "HostHarness.h"
+#include "MainWindowLaunch.h"
 #include "ProviderProcess.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
@@ -105,25 +105,7 @@ protected:
 
 TEST_F(LinkWindow, ClosedAndOpenedInBothLanguagesAndSizes)
 {
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
-    QTemporaryDir fixtures;
-    {
-        QFile version(fixtures.filePath("version.json"));
-        ASSERT_TRUE(version.open(QIODevice::WriteOnly));
-        version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"url":"/download/"})");
-    }
-    const quint16 echoPort = testsupport::freeUdpPort(QStringLiteral("127.0.17.1"));
-    const quint16 statPort = testsupport::freeUdpPort(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(echoPort && statPort);
-    testsupport::ProviderProcess provider({"--fixtures", fixtures.path(), "--option", "node-block=127.0.17", "--option",
-                                           QStringLiteral("echo-port=%1").arg(echoPort)});
-    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
-    provider.useAsApi();
     Settings settings = Settings::current();
-    settings.statPort = statPort;
-    settings.echoPort = echoPort;
     settings.socksPort = 41080; // only written into the document
     Settings::setCurrent(settings);
     VpnApi::setAdapterSource([] {
@@ -135,14 +117,15 @@ TEST_F(LinkWindow, ClosedAndOpenedInBothLanguagesAndSizes)
     platform->connection()->statusAfterStart = TunnelStatus::Connected;
     platform->connection()->statusAfterStop = TunnelStatus::Disconnected;
 
-    tarnflyAppMain(ui.get());
-    QQuickWindow *root = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (root = testsupport::findWindow("rootWindow")) != nullptr; }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
-    AppCtrl *app = Registry::find<AppCtrl>();
-    ASSERT_NE(app, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return onScreen(root, "mustReadAgree"); }));
-    click(root, "mustReadAgree");
+    testsupport::MainWindowLaunch launch;
+    launch.echoBlock = QStringLiteral("127.0.17");
+    {
+        const QString error = launch.start(ui.get());
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    QQuickWindow *root = launch.root;
+    AppCtrl *app = launch.app;
+    const quint16 statPort = launch.statPort;
     ASSERT_TRUE(waitUntil([&] { return onScreen(root, "linkPage"); }));
     // The service's default node, measured by its echo.
     ASSERT_TRUE(waitUntil([&] { return text(root, "nodeButtonTitle") == "Tokyo 1"; }, 15000));

@@ -18,23 +18,18 @@
 
 #include "HostHarness.h"
 #include "ProviderProcess.h"
+#include "QmlWindowFixture.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFont>
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-void qml_register_types_Tarnfly();
 
 using namespace tarnfly;
 using testsupport::findInWindow;
@@ -70,22 +65,13 @@ const Row kRows[] = {
 constexpr int kRowCount = int(std::size(kRows));
 const char kBlock[] = "127.0.9";
 
-class NodeListPageTest : public ::testing::Test, protected testsupport::HostHarness {
+class NodeListPageTest : public testsupport::QmlWindowFixture, protected testsupport::HostHarness {
 protected:
     NodeListPageTest() : HostHarness(std::make_shared<NoNetwork>()) {}
 
     static void SetUpTestSuite()
     {
-        static bool once = [] {
-            qml_register_types_Tarnfly();
-            QQuickStyle::setStyle(QStringLiteral("Basic"));
-            // As the app's entry does: Chinese in the CJK family.
-            QFont font = QGuiApplication::font();
-            font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-            QGuiApplication::setFont(font);
-            return true;
-        }();
-        (void)once;
+        QmlWindowFixture::SetUpTestSuite();
         fixtures_ = std::make_unique<QTemporaryDir>();
         QByteArray nodes = "{\"nodes\":[";
         for (int i = 0; i < kRowCount; ++i)
@@ -112,8 +98,6 @@ protected:
         // sanitizer build) is no part of what these tests look at.
         run(HttpUtils::trustReady(), 120000);
         run(PlatformConfig::instance().init());
-        QCoreApplication::installTranslator(&translator);
-        translator.setLocaleName(QStringLiteral("en_US"));
 
         app = Registry::put(std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support")));
         ASSERT_TRUE(run(app->init()));
@@ -122,47 +106,25 @@ protected:
         link = Registry::put(std::make_unique<LinkCtrl>(*app, *update));
         ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
 
-        engine = std::make_unique<QQmlApplicationEngine>();
-        engine->addImportPath(QStringLiteral("qrc:/"));
-        engine->setUiLanguage(QStringLiteral("en_US"));
+        newEngine();
     }
 
     void TearDown() override
     {
-        engine.reset();
+        engine_.reset();
         // At once, not on a later turn of the loop.
         Registry::clear();
         // Sweeps still waiting for a silent node end now, after their controller, so
         // none goes on to probe the next node.
         UdpPing::instance()->abandonAll();
         VpnApi::setMessenger(nullptr);
-        QCoreApplication::removeTranslator(&translator);
         Settings::setCurrent(savedSettings);
     }
 
     // The page filling a window, as the link page's panel holds it.
     QQuickWindow *show(int width = 720, int height = 500)
     {
-        const QByteArray qml = "import QtQuick\nimport QtQuick.Controls\nimport Tarnfly\n"
-                               "ApplicationWindow {\n width: " + QByteArray::number(width)
-            + "; height: " + QByteArray::number(height)
-            + "\n visible: true\n"
-              " onWidthChanged: Units.setWindowSize(width, height)\n"
-              " onHeightChanged: Units.setWindowSize(width, height)\n"
-              " Component.onCompleted: Units.setWindowSize(width, height)\n"
-              " NodeListPage { anchors.fill: parent }\n}\n";
-        engine->loadData(qml);
-        if (engine->rootObjects().isEmpty())
-            return nullptr;
-        auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().constLast());
-        return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
-    }
-
-    void setLanguage(const char *locale)
-    {
-        translator.setLocaleName(QString::fromUtf8(locale));
-        engine->setUiLanguage(QString::fromUtf8(locale));
-        engine->retranslate();
+        return load("NodeListPage { anchors.fill: parent }", QSize(width, height));
     }
 
     // Shown: visible with every ancestor, and of some size.
@@ -217,11 +179,9 @@ protected:
         {QStringLiteral("--fixtures"), fixtures_->path(), QStringLiteral("--option"),
          QStringLiteral("node-block=%1").arg(QString::fromLatin1(kBlock)), QStringLiteral("--option"),
          QStringLiteral("echo-port=%1").arg(echoPort)}};
-    LocaleString translator{QStringLiteral("https://web.tarnfly.test"), nullptr};
     AppCtrl *app = nullptr;
     UpdateCtrl *update = nullptr;
     LinkCtrl *link = nullptr;
-    std::unique_ptr<QQmlApplicationEngine> engine;
 };
 
 } // namespace

@@ -2,16 +2,17 @@
 // stand-in: what the start checks land in, the navigation, the top bar following the
 // session, the notification wiring and the language switch.
 
-#include "main/AppEntry.h"
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "utils/Registry.h"
 #include "widget/ScreenNotices.h"
 
+#include "MainWindowLaunch.h"
 #include "ProviderProcess.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
 
+#include "tarnfly/Settings.h"
 #include "tarnfly/channel/BinaryMessenger.h"
 
 #include <QDir>
@@ -19,12 +20,43 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 namespace {
+
+// The local UDP ports of sockets this process holds, from the kernel's socket table
+// matched against this process's descriptors: whatever else runs on the machine.
+QSet<quint16> udpPortsOfThisProcess()
+{
+    QSet<QByteArray> inodes;
+    std::error_code error;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.starts_with("socket:[") && target.ends_with(']'))
+            inodes.insert(QByteArray::fromStdString(target.substr(8, target.size() - 9)));
+    }
+    QSet<quint16> ports;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the heading
+        while (!file.atEnd()) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            const QList<QByteArray> f = file.readLine().simplified().split(' ');
+            if (f.size() > 9 && inodes.contains(f[9]))
+                ports.insert(f[1].mid(f[1].indexOf(':') + 1).toUShort(nullptr, 16));
+        }
+    }
+    return ports;
+}
 
 // Popups live in the window's overlay, beside the content item.
 QQuickItem *find(QQuickWindow *window, const QString &name)
@@ -77,38 +109,28 @@ const Entry kEntries[] = {
 
 TEST(MainWindow, NavigationTopBarNotificationAndLanguage)
 {
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", QDir(home.path()).filePath("data").toUtf8());
-    QTemporaryDir fixtures;
+    // The stand-in's default ports are ones a running app may hold: the statistics and
+    // echo ports are the system's choice, and there is no echo (nothing here measures).
+    testsupport::MainWindowLaunch launch;
+    // No articles: the help page shows the empty view, whose text follows the language.
+    launch.fixtureFiles.insert(QStringLiteral("articles.json"), R"({"en":[],"zh":[]})");
     {
-        // No newer build: the checks go from the agreement straight to the main window.
-        QFile version(fixtures.filePath("version.json"));
-        ASSERT_TRUE(version.open(QIODevice::WriteOnly));
-        version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"url":"/download/"})");
-        // No articles: the help page shows the empty view, whose text follows the language.
-        QFile articles(fixtures.filePath("articles.json"));
-        ASSERT_TRUE(articles.open(QIODevice::WriteOnly));
-        articles.write(R"({"en":[],"zh":[]})");
+        const QString error = launch.toAgreement();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
-    testsupport::ProviderProcess provider({"--fixtures", fixtures.path()});
-    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
-    provider.useAsApi();
-
-    auto [ui, host] = tarnfly::channel::LocalMessenger::createPair();
-    tarnflyAppMain(ui.get());
-
-    QQuickWindow *root = nullptr;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = testsupport::findWindow("rootWindow")) != nullptr; }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(root));
-    AppCtrl *app = Registry::find<AppCtrl>();
-    ASSERT_NE(app, nullptr);
-
-    ASSERT_TRUE(testsupport::waitUntil([&] { return onScreen(root, "mustReadAgree"); }));
+    QQuickWindow *root = launch.root;
+    AppCtrl *app = launch.app;
+    testsupport::ProviderProcess &provider = *launch.provider;
     EXPECT_EQ(Registry::find<LinkCtrl>(), nullptr) << "the link controller comes with the main window";
-    click(root, find(root, "mustReadAgree"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return onScreen(root, "mainPage"); }));
+    {
+        const QString error = launch.acceptAgreement();
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
     EXPECT_FALSE(find(root, "welcomePage")) << "no way back to the welcome screen";
+    // The link controller came with the main window and listens for traffic figures: on
+    // the port it was handed, never the app's well-known one a running copy holds.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return udpPortsOfThisProcess().contains(launch.statPort); }));
+    EXPECT_FALSE(udpPortsOfThisProcess().contains(tarnfly::Settings::defaults().statPort));
 
     // The window's controllers are registered, and the link controller's notifications
     // reach the screen.

@@ -1,18 +1,15 @@
 // The "System proxy" row offscreen against the real AppCtrl and its preferences file.
 #include "api/vpn/VpnApi.h"
-#include "config/LocaleString.h"
 #include "config/PlatformConfig.h"
 #include "tarnfly/Settings.h"
 #include "ui/main/AppCtrl.h"
 #include "utils/Registry.h"
 
+#include "QmlWindowFixture.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
 
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -20,59 +17,27 @@
 
 #include <gtest/gtest.h>
 
-void qml_register_types_Tarnfly();
-
 namespace {
 
-class SystemProxyRow : public testing::Test {
+class SystemProxyRow : public testsupport::QmlWindowFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        static bool once = [] {
-            qml_register_types_Tarnfly();
-            QQuickStyle::setStyle(QStringLiteral("Basic"));
-            QFont font = QGuiApplication::font();
-            font.setFamilies({font.family(), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-            QGuiApplication::setFont(font);
-            return true;
-        }();
-        (void)once;
-    }
-
     void SetUp() override
     {
         tarnfly::Settings s = tarnfly::Settings::defaults();
         s.apiBase = QStringLiteral("https://127.0.0.1:1"); // nothing listens: no request is needed here
         tarnfly::Settings::setCurrent(s);
         testsupport::run(PlatformConfig::instance().init());
-        QCoreApplication::installTranslator(&translator_);
         app_ = Registry::put(std::make_unique<AppCtrl>(dir_.filePath("store"), dir_.filePath("support")));
         ASSERT_TRUE(testsupport::run(app_->init()));
-        engine_ = std::make_unique<QQmlApplicationEngine>();
-        engine_->addImportPath(QStringLiteral("qrc:/"));
-        setLanguage("en_US");
-        engine_->loadData("import QtQuick\nimport QtQuick.Controls\nimport Tarnfly\n"
-                          "ApplicationWindow { width: 720; height: 500; visible: true\n"
-                          " Component.onCompleted: Units.setWindowSize(width, height)\n"
-                          " SystemProxyRow { anchors.centerIn: parent; width: 320 } }");
-        ASSERT_FALSE(engine_->rootObjects().isEmpty());
-        window_ = qobject_cast<QQuickWindow *>(engine_->rootObjects().constLast());
-        ASSERT_TRUE(window_ && QTest::qWaitForWindowExposed(window_));
+        window_ = load("SystemProxyRow { anchors.centerIn: parent; width: 320 }");
+        ASSERT_NE(window_, nullptr);
     }
 
     void TearDown() override
     {
         engine_.reset();
         Registry::clear();
-        QCoreApplication::removeTranslator(&translator_);
         VpnApi::setSystemProxy(true);
-    }
-
-    void setLanguage(const char *localeName)
-    {
-        translator_.setLocaleName(QString::fromUtf8(localeName));
-        engine_->setUiLanguage(QString::fromUtf8(localeName));
-        engine_->retranslate();
     }
 
     QQuickItem *item(const char *name) { return testsupport::findInWindow(window_, QString::fromLatin1(name)); }
@@ -84,9 +49,7 @@ protected:
     }
 
     QTemporaryDir dir_;
-    LocaleString translator_{QStringLiteral("https://web.tarnfly.test"), nullptr};
     AppCtrl *app_ = nullptr;
-    std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow *window_ = nullptr;
 };
 
