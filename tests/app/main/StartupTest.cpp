@@ -3,6 +3,7 @@
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
+#include "utils/EncryptUtils.h"
 #include "utils/Registry.h"
 
 #include "ProviderProcess.h"
@@ -13,6 +14,7 @@
 #include "QuickFind.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -21,7 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <type_traits>
+
+#include <dlfcn.h>
+#include <elf.h>
 
 namespace {
 
@@ -171,4 +177,69 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     // The theme's colours reach the screen.
     EXPECT_EQ(message->property("color").value<QColor>(), QColor("#7A7A7A"));
     EXPECT_EQ(root->property("color").value<QColor>(), QColor("#F9F9F9"));
+}
+
+namespace {
+
+// The libraries a shared object names to be loaded with it (its DT_NEEDED entries),
+// read from the file itself.
+QStringList neededLibraries(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray elf = file.readAll();
+    const auto at = [&elf](quint64 offset, quint64 size) {
+        return offset <= quint64(elf.size()) && size <= quint64(elf.size()) - offset;
+    };
+    if (!at(0, sizeof(Elf64_Ehdr)) || elf.left(SELFMAG) != QByteArray(ELFMAG, SELFMAG)
+        || elf[EI_CLASS] != ELFCLASS64)
+        return {};
+    Elf64_Ehdr header;
+    std::memcpy(&header, elf.constData(), sizeof header);
+    if (header.e_shentsize != sizeof(Elf64_Shdr) || !at(header.e_shoff, quint64(header.e_shnum) * sizeof(Elf64_Shdr)))
+        return {};
+    const auto section = [&](quint64 index) {
+        Elf64_Shdr s;
+        std::memcpy(&s, elf.constData() + header.e_shoff + index * sizeof(Elf64_Shdr), sizeof s);
+        return s;
+    };
+    QStringList needed;
+    for (quint64 i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr dynamic = section(i);
+        if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= header.e_shnum || !at(dynamic.sh_offset, dynamic.sh_size))
+            continue;
+        const Elf64_Shdr strings = section(dynamic.sh_link);
+        if (!at(strings.sh_offset, strings.sh_size))
+            continue;
+        for (quint64 e = 0; e + sizeof(Elf64_Dyn) <= dynamic.sh_size; e += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry;
+            std::memcpy(&entry, elf.constData() + dynamic.sh_offset + e, sizeof entry);
+            if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < strings.sh_size)
+                needed << QString::fromLatin1(elf.constData() + strings.sh_offset + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+} // namespace
+
+// Nothing the welcome screen shows ciphers anything: libcrypto, one of the largest
+// libraries on the system, is looked up by the first cipher instead of loaded with the
+// app, and the ciphers still work through it.
+TEST(Startup, TheAppLibraryLoadsWithoutLibcrypto)
+{
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&tarnflyAppMain), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    const QStringList needed = neededLibraries(QString::fromLocal8Bit(info.dli_fname));
+    ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Core.so.6"))) << info.dli_fname << " is not read as ELF";
+    for (const QString &library : needed)
+        EXPECT_FALSE(library.startsWith(QLatin1String("libcrypto"))) << library.toStdString();
+
+    // Sealed and opened again through the library looked up on first use.
+    const QString key = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString sealed = EncryptUtils::encrypt(QStringLiteral("guest session"), key);
+    ASSERT_FALSE(sealed.isEmpty());
+    EXPECT_EQ(EncryptUtils::decrypt(sealed, key), std::optional<QString>(QStringLiteral("guest session")));
 }
