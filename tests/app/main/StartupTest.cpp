@@ -6,6 +6,7 @@
 #include "utils/EncryptUtils.h"
 #include "utils/Registry.h"
 
+#include "InspectorClient.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -242,4 +243,26 @@ TEST(Startup, TheAppLibraryLoadsWithoutLibcrypto)
     const QString sealed = EncryptUtils::encrypt(QStringLiteral("guest session"), key);
     ASSERT_FALSE(sealed.isEmpty());
     EXPECT_EQ(EncryptUtils::decrypt(sealed, key), std::optional<QString>(QStringLiteral("guest session")));
+}
+
+// The app as its own process, tracing the QML files its engine resolves: up to the first
+// frame only what that frame shows. A component made later and named there by its type
+// would be compiled (with its imports) before the welcome screen could be drawn.
+TEST(Startup, FirstFrameResolvesOnlyWhatItShows)
+{
+    testsupport::ProviderProcess provider;
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("QML_IMPORT_TRACE"), QStringLiteral("1"));
+    extra.insert(QStringLiteral("TARNFLY_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+    testsupport::InspectedApp app({provider.baseUrl(), provider.caFile(), {}, false, extra});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return app.output().contains(QLatin1String("first-frame")); }, 20000))
+        << app.output().toStdString();
+    const QString beforeFrame = app.output().left(app.output().indexOf(QLatin1String("first-frame")));
+    // The trace is on: the welcome screen itself is resolved.
+    ASSERT_TRUE(beforeFrame.contains(QLatin1String("/ui/welcome/WelcomePage.qml"))) << beforeFrame.toStdString();
+    for (const char *later : {"/ui/main/MainApp.qml", "/widget/LoadingOverlay.qml", "/widget/NotificationToast.qml",
+                              "/widget/CustomErrorWidget.qml", "/widget/Spinner.qml", "/Controls/Basic/Button.qml",
+                              "/Controls/Basic/Popup.qml"})
+        EXPECT_FALSE(beforeFrame.contains(QLatin1String(later))) << later << " resolved before the first frame";
 }
