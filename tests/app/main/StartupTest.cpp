@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -225,18 +226,32 @@ QStringList neededLibraries(const QString &path)
 
 } // namespace
 
-// Nothing the welcome screen shows ciphers anything: libcrypto, one of the largest
-// libraries on the system, is looked up by the first cipher instead of loaded with the
-// app, and the ciphers still work through it.
-TEST(Startup, TheAppLibraryLoadsWithoutLibcrypto)
+// Nothing the welcome screen shows ciphers anything or touches the desktop's proxy
+// settings: libcrypto and GIO (with GObject and the libraries behind it) are looked up by
+// their first use instead of loaded with the app, and the ciphers still work that way.
+TEST(Startup, TheAppLoadsWithoutLibrariesItUsesLater)
 {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void *>(&tarnflyAppMain), &info), 0);
     ASSERT_NE(info.dli_fname, nullptr);
-    const QStringList needed = neededLibraries(QString::fromLocal8Bit(info.dli_fname));
-    ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Core.so.6"))) << info.dli_fname << " is not read as ELF";
-    for (const QString &library : needed)
-        EXPECT_FALSE(library.startsWith(QLatin1String("libcrypto"))) << library.toStdString();
+    // The host's library sits beside the app's, in the build and installed.
+    const QDir libraries = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).dir();
+    struct Row {
+        const char *library;
+        QStringList notNeeded;
+    };
+    const Row rows[] = {
+        {"libtarnfly-app.so", {"libcrypto"}},
+        {"libTarnflyBase.so", {"libgio-", "libgobject-"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.library);
+        const QStringList needed = neededLibraries(libraries.filePath(QLatin1String(row.library)));
+        ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Core.so.6"))) << "not read as ELF";
+        for (const QString &library : needed)
+            for (const QString &later : row.notNeeded)
+                EXPECT_FALSE(library.startsWith(later)) << library.toStdString();
+    }
 
     // Sealed and opened again through the library looked up on first use.
     const QString key = QStringLiteral("0123456789abcdef0123456789abcdef");
