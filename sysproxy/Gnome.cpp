@@ -3,9 +3,7 @@
 // desktop).
 #include "Detail.h"
 
-#define G_SETTINGS_ENABLE_BACKEND
-#include <gio/gio.h>
-#include <gio/gsettingsbackend.h>
+#include "Gio.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +32,7 @@ constexpr Key kKeys[] = {
 };
 
 struct Unref {
-    void operator()(gpointer p) const { g_object_unref(p); }
+    void operator()(gpointer p) const { gio()->g_object_unref(p); }
 };
 struct VariantUnref {
     void operator()(GVariant *v) const { g_variant_unref(v); }
@@ -49,6 +47,10 @@ struct Session {
 
     explicit Session(const Environment &env)
     {
+        if (!gio()) {
+            error = "GIO (libgio-2.0) cannot be loaded";
+            return;
+        }
         // The key-file back end keeps the whole file in memory and writes all of it back,
         // learning of other processes' writes only from a main loop we may not run; one of
         // our own per operation reads the file as it is now. dconf reads through to its
@@ -56,20 +58,20 @@ struct Session {
         const char *chosen = std::getenv("GSETTINGS_BACKEND");
         if (chosen && std::strcmp(chosen, "keyfile") == 0) {
             const std::string file = env.configHome + "/glib-2.0/settings/keyfile";
-            backend.reset(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
+            backend.reset(gio()->g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
         }
         if (!backend && !checkDefaultBackend())
             return;
-        GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+        GSettingsSchemaSource *source = gio()->g_settings_schema_source_get_default();
         for (int i = 0; i < 4; ++i) {
             const std::string id = std::string(kSchema) + kParts[i];
-            GSettingsSchema *schema = source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
+            GSettingsSchema *schema = source ? gio()->g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
             if (!schema) {
                 error = "the settings schema " + id + " is not installed";
                 return;
             }
-            parts[i].reset(g_settings_new_full(schema, backend.get(), nullptr));
-            g_settings_schema_unref(schema);
+            parts[i].reset(gio()->g_settings_new_full(schema, backend.get(), nullptr));
+            gio()->g_settings_schema_unref(schema);
         }
     }
 
@@ -81,8 +83,8 @@ struct Session {
     // desktop back. Both are refused before anything changes.
     bool checkDefaultBackend()
     {
-        std::unique_ptr<GSettingsBackend, Unref> chosen(g_settings_backend_get_default());
-        const std::string type = chosen ? G_OBJECT_TYPE_NAME(chosen.get()) : "";
+        std::unique_ptr<GSettingsBackend, Unref> chosen(gio()->g_settings_backend_get_default());
+        const std::string type = chosen ? gio()->g_type_name(G_OBJECT_TYPE(chosen.get())) : "";
         if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend" || type.empty()) {
             error = "the desktop's settings are not stored by this session (GSettings back end: " + type + ")";
             return false;
@@ -102,11 +104,11 @@ struct Session {
     const GVariantType *typeOf(const Key &k) const
     {
         GSettingsSchema *schema = nullptr;
-        g_object_get(at(k), "settings-schema", &schema, nullptr);
-        GSettingsSchemaKey *key = g_settings_schema_get_key(schema, k.name);
-        const GVariantType *type = g_settings_schema_key_get_value_type(key);
-        g_settings_schema_key_unref(key);
-        g_settings_schema_unref(schema);
+        gio()->g_object_get(at(k), "settings-schema", &schema, nullptr);
+        GSettingsSchemaKey *key = gio()->g_settings_schema_get_key(schema, k.name);
+        const GVariantType *type = gio()->g_settings_schema_key_get_value_type(key);
+        gio()->g_settings_schema_key_unref(key);
+        gio()->g_settings_schema_unref(schema);
         return type; // owned by the schema, which the settings object keeps alive
     }
 
@@ -114,7 +116,7 @@ struct Session {
     void sync() const
     {
         if (!backend)
-            g_settings_sync();
+            gio()->g_settings_sync();
     }
 };
 
@@ -135,16 +137,18 @@ std::vector<Variant> ours(const std::string &host, uint16_t port)
     return v;
 }
 
-bool writable(const Session &s, const Key &k) { return g_settings_is_writable(s.at(k), k.name); }
+bool writable(const Session &s, const Key &k) { return gio()->g_settings_is_writable(s.at(k), k.name); }
 
 } // namespace
 
 bool gnomeInstalled()
 {
-    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-    GSettingsSchema *schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+    if (!gio())
+        return false;
+    GSettingsSchemaSource *source = gio()->g_settings_schema_source_get_default();
+    GSettingsSchema *schema = source ? gio()->g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
     if (schema)
-        g_settings_schema_unref(schema);
+        gio()->g_settings_schema_unref(schema);
     return schema != nullptr;
 }
 
@@ -156,7 +160,7 @@ std::string gnomeSave(const Environment &env, Json &saved)
     for (const Key &k : kKeys) {
         // Only what the user set: a key left at its default is reset, not written, on the
         // way back, so a later change of the default still reaches the user.
-        Variant value(g_settings_get_user_value(s.at(k), k.name));
+        Variant value(gio()->g_settings_get_user_value(s.at(k), k.name));
         if (!value) {
             saved[k.savedAs] = nullptr;
             continue;
@@ -179,7 +183,7 @@ std::string gnomeSet(const Environment &env, const std::string &host, uint16_t p
     for (size_t i = 1; i <= std::size(kKeys); ++i) {
         const size_t at = i % std::size(kKeys); // mode, index 0, comes last
         const Key &k = kKeys[at];
-        if (!writable(s, k) || !g_settings_set_value(s.at(k), k.name, values[at].get()))
+        if (!writable(s, k) || !gio()->g_settings_set_value(s.at(k), k.name, values[at].get()))
             error = std::string("cannot set the proxy setting ") + k.savedAs;
     }
     s.sync();
@@ -197,13 +201,13 @@ std::string gnomeRestore(const Environment &env, const Json &saved, const std::s
     // The mode first: programs leave the proxy before its address goes.
     for (size_t i = 0; i < std::size(kKeys); ++i) {
         const Key &k = kKeys[i];
-        Variant now(g_settings_get_value(s.at(k), k.name));
+        Variant now(gio()->g_settings_get_value(s.at(k), k.name));
         // A value the user has changed since is theirs now.
         if (!g_variant_equal(now.get(), values[i].get()))
             continue;
         const auto entry = saved.find(k.savedAs);
         if (entry == saved.end() || entry->is_null()) {
-            g_settings_reset(s.at(k), k.name);
+            gio()->g_settings_reset(s.at(k), k.name);
             changed = true;
             continue;
         }
@@ -217,7 +221,7 @@ std::string gnomeRestore(const Environment &env, const Json &saved, const std::s
             error = std::string("the saved value of ") + k.savedAs + " is damaged";
             continue;
         }
-        if (!writable(s, k) || !g_settings_set_value(s.at(k), k.name, value.get()))
+        if (!writable(s, k) || !gio()->g_settings_set_value(s.at(k), k.name, value.get()))
             error = std::string("cannot put back the proxy setting ") + k.savedAs;
         else
             changed = true;

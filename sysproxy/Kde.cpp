@@ -2,7 +2,7 @@
 // line and group stays as it was), then KIO is told to read it again.
 #include "Detail.h"
 
-#include <gio/gio.h>
+#include "Gio.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -164,10 +164,10 @@ struct File {
 // there is nobody to tell, and programs started later read the file anyway.
 void tellKio(const Environment &env)
 {
-    if (env.sessionBus.empty())
+    if (env.sessionBus.empty() || !gio())
         return;
     GError *error = nullptr;
-    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+    GDBusConnection *bus = gio()->g_dbus_connection_new_for_address_sync(
         env.sessionBus.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -176,11 +176,11 @@ void tellKio(const Environment &env)
         g_clear_error(&error);
         return;
     }
-    g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+    gio()->g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
                                   "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    gio()->g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    gio()->g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    gio()->g_object_unref(bus);
 }
 
 } // namespace

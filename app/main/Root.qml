@@ -84,17 +84,14 @@ ApplicationWindow {
     }
 
     // Each is made the first time it has something to show and kept from then on: the
-    // welcome screen's first frame needs neither.
+    // welcome screen's first frame needs neither. Named by address like the main window:
+    // a type named here would be compiled with the root, popups and spinner included.
     Loader {
         active: Loading.active || item !== null
-        sourceComponent: Item {
-            LoadingOverlay {}
-        }
+        source: "qrc:/Tarnfly/widget/LoadingOverlay.qml"
     }
     Loader {
         active: Toast.active || item !== null
-        sourceComponent: Item {
-            NotificationToast {}
-        }
+        source: "qrc:/Tarnfly/widget/NotificationToast.qml"
     }
 }

@@ -1,10 +1,9 @@
 #include "utils/EncryptUtils.h"
 
 #include "tarnfly/Settings.h"
+#include "utils/LazyCrypto.h"
 
 #include <QCryptographicHash>
-
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -19,18 +18,20 @@ std::optional<QByteArray> ctr(const QByteArray &in, const QString &keyText)
     QByteArray key = keyText.toUtf8();
     key.resize(32, '\0');
     const unsigned char iv[kBlock] = {};
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                          &EVP_CIPHER_CTX_free);
+    const lazycrypto::Functions *evp = lazycrypto::functions();
+    if (!evp)
+        return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, lazycrypto::CipherCtxDeleter> ctx(evp->ctxNew());
     if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
-                              reinterpret_cast<const unsigned char *>(key.constData()), iv) != 1)
+        || evp->encryptInit(ctx.get(), evp->aes256Ctr(), nullptr,
+                            reinterpret_cast<const unsigned char *>(key.constData()), iv) != 1)
         return std::nullopt;
     QByteArray out(in.size() + kBlock, Qt::Uninitialized);
     int n = 0, tail = 0;
-    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &n,
-                          reinterpret_cast<const unsigned char *>(in.constData()), int(in.size()))
+    if (evp->encryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(out.data()), &n,
+                           reinterpret_cast<const unsigned char *>(in.constData()), int(in.size()))
             != 1
-        || EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(out.data()) + n, &tail) != 1)
+        || evp->encryptFinal(ctx.get(), reinterpret_cast<unsigned char *>(out.data()) + n, &tail) != 1)
         return std::nullopt;
     out.resize(n + tail);
     return out;

@@ -1,8 +1,7 @@
 #include "utils/NodeCipher.h"
 
 #include "tarnfly/Settings.h"
-
-#include <openssl/evp.h>
+#include "utils/LazyCrypto.h"
 
 #include <memory>
 
@@ -13,10 +12,6 @@ bool isBase64Char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
         || c == '/';
 }
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 } // namespace
 
@@ -63,25 +58,28 @@ Result<QString> NodeCipher::decryptAes256Cbc(const QString &text, const QString 
     if (cipherText->isEmpty() || cipherText->size() % 16 != 0)
         return Result<QString>::failure(QStringLiteral("node parameters: cipher text is not whole AES blocks"));
 
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+    const lazycrypto::Functions *evp = lazycrypto::functions();
+    if (!evp)
+        return Result<QString>::failure(QStringLiteral("node parameters: cipher unavailable"));
+    std::unique_ptr<EVP_CIPHER_CTX, lazycrypto::CipherCtxDeleter> ctx(evp->ctxNew());
     if (!ctx)
         return Result<QString>::failure(QStringLiteral("node parameters: cipher unavailable"));
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
-                           reinterpret_cast<const unsigned char *>(key.constData()),
-                           reinterpret_cast<const unsigned char *>(iv.constData()))
+    if (evp->decryptInit(ctx.get(), evp->aes256Cbc(), nullptr,
+                         reinterpret_cast<const unsigned char *>(key.constData()),
+                         reinterpret_cast<const unsigned char *>(iv.constData()))
         != 1)
         return Result<QString>::failure(QStringLiteral("node parameters: cipher unavailable"));
 
     QByteArray plain(cipherText->size() + 16, Qt::Uninitialized);
     int written = 0;
     int last = 0;
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &written,
-                          reinterpret_cast<const unsigned char *>(cipherText->constData()),
-                          static_cast<int>(cipherText->size()))
+    if (evp->decryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &written,
+                           reinterpret_cast<const unsigned char *>(cipherText->constData()),
+                           static_cast<int>(cipherText->size()))
         != 1)
         return Result<QString>::failure(QStringLiteral("node parameters: decryption failed"));
     // A wrong key shows up here too: the last block then almost never ends in valid padding.
-    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()) + written, &last) != 1) {
+    if (evp->decryptFinal(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()) + written, &last) != 1) {
         plain.fill('\0');
         return Result<QString>::failure(QStringLiteral("node parameters: bad padding after decryption"));
     }

@@ -1,8 +1,7 @@
 #include "api/http/AccountHelper.h"
 
+#include <QCryptographicHash>
 #include <QLoggingCategory>
-
-#include <openssl/evp.h>
 
 Q_LOGGING_CATEGORY(lcAccountHelper, "console.account")
 
@@ -37,12 +36,8 @@ HttpData credentials(const QString &email, const QString &password)
 
 QString AccountHelper::_md5(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &length, EVP_md5(), nullptr) != 1)
-        return QString();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    // Qt's own MD5: the sign-in form needs no libcrypto (see utils/LazyCrypto.h).
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 QString AccountHelper::_passwordHash(const QString &email, const QString &password)

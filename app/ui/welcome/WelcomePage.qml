@@ -104,16 +104,20 @@ Item {
         }
     }
 
-    // The error view, made the first time a run fails and kept for later failures.
+    // The error view, made the first time a run fails and kept for later failures. Named
+    // by address: its type named here would be compiled, button and image included,
+    // before the first frame.
     Loader {
+        id: errorView
         objectName: "welcomeError"
         anchors.fill: parent
         visible: WelcomeCtrl.failed
         active: false
         onVisibleChanged: if (visible) active = true
-        sourceComponent: CustomErrorWidget {
-            message: WelcomeCtrl.message === "" ? "" : qsTr(WelcomeCtrl.message)
-            onRetry: WelcomeCtrl.check()
+        source: "qrc:/Tarnfly/widget/CustomErrorWidget.qml"
+        onLoaded: {
+            item.message = Qt.binding(() => WelcomeCtrl.message === "" ? "" : qsTr(WelcomeCtrl.message));
+            item.retry.connect(() => WelcomeCtrl.check());
         }
     }
 

@@ -3,8 +3,10 @@
 #include "ui/link/LinkCtrl.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/welcome/UpdateCtrl.h"
+#include "utils/EncryptUtils.h"
 #include "utils/Registry.h"
 
+#include "InspectorClient.h"
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
@@ -13,6 +15,8 @@
 #include "QuickFind.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -21,7 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <type_traits>
+
+#include <dlfcn.h>
+#include <elf.h>
 
 namespace {
 
@@ -171,4 +179,105 @@ TEST(Startup, ShowsTheRootAfterTheControllerIsReady)
     // The theme's colours reach the screen.
     EXPECT_EQ(message->property("color").value<QColor>(), QColor("#7A7A7A"));
     EXPECT_EQ(root->property("color").value<QColor>(), QColor("#F9F9F9"));
+}
+
+namespace {
+
+// The libraries a shared object names to be loaded with it (its DT_NEEDED entries),
+// read from the file itself.
+QStringList neededLibraries(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray elf = file.readAll();
+    const auto at = [&elf](quint64 offset, quint64 size) {
+        return offset <= quint64(elf.size()) && size <= quint64(elf.size()) - offset;
+    };
+    if (!at(0, sizeof(Elf64_Ehdr)) || elf.left(SELFMAG) != QByteArray(ELFMAG, SELFMAG)
+        || elf[EI_CLASS] != ELFCLASS64)
+        return {};
+    Elf64_Ehdr header;
+    std::memcpy(&header, elf.constData(), sizeof header);
+    if (header.e_shentsize != sizeof(Elf64_Shdr) || !at(header.e_shoff, quint64(header.e_shnum) * sizeof(Elf64_Shdr)))
+        return {};
+    const auto section = [&](quint64 index) {
+        Elf64_Shdr s;
+        std::memcpy(&s, elf.constData() + header.e_shoff + index * sizeof(Elf64_Shdr), sizeof s);
+        return s;
+    };
+    QStringList needed;
+    for (quint64 i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr dynamic = section(i);
+        if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= header.e_shnum || !at(dynamic.sh_offset, dynamic.sh_size))
+            continue;
+        const Elf64_Shdr strings = section(dynamic.sh_link);
+        if (!at(strings.sh_offset, strings.sh_size))
+            continue;
+        for (quint64 e = 0; e + sizeof(Elf64_Dyn) <= dynamic.sh_size; e += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry;
+            std::memcpy(&entry, elf.constData() + dynamic.sh_offset + e, sizeof entry);
+            if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < strings.sh_size)
+                needed << QString::fromLatin1(elf.constData() + strings.sh_offset + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
+
+} // namespace
+
+// Nothing the welcome screen shows ciphers anything or touches the desktop's proxy
+// settings: libcrypto and GIO (with GObject and the libraries behind it) are looked up by
+// their first use instead of loaded with the app, and the ciphers still work that way.
+TEST(Startup, TheAppLoadsWithoutLibrariesItUsesLater)
+{
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&tarnflyAppMain), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    // The host's library sits beside the app's, in the build and installed.
+    const QDir libraries = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).dir();
+    struct Row {
+        const char *library;
+        QStringList notNeeded;
+    };
+    const Row rows[] = {
+        {"libtarnfly-app.so", {"libcrypto"}},
+        {"libTarnflyBase.so", {"libgio-", "libgobject-"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.library);
+        const QStringList needed = neededLibraries(libraries.filePath(QLatin1String(row.library)));
+        ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Core.so.6"))) << "not read as ELF";
+        for (const QString &library : needed)
+            for (const QString &later : row.notNeeded)
+                EXPECT_FALSE(library.startsWith(later)) << library.toStdString();
+    }
+
+    // Sealed and opened again through the library looked up on first use.
+    const QString key = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString sealed = EncryptUtils::encrypt(QStringLiteral("guest session"), key);
+    ASSERT_FALSE(sealed.isEmpty());
+    EXPECT_EQ(EncryptUtils::decrypt(sealed, key), std::optional<QString>(QStringLiteral("guest session")));
+}
+
+// The app as its own process, tracing the QML files its engine resolves: up to the first
+// frame only what that frame shows. A component made later and named there by its type
+// would be compiled (with its imports) before the welcome screen could be drawn.
+TEST(Startup, FirstFrameResolvesOnlyWhatItShows)
+{
+    testsupport::ProviderProcess provider;
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("QML_IMPORT_TRACE"), QStringLiteral("1"));
+    extra.insert(QStringLiteral("TARNFLY_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+    testsupport::InspectedApp app({provider.baseUrl(), provider.caFile(), {}, false, extra});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return app.output().contains(QLatin1String("first-frame")); }, 20000))
+        << app.output().toStdString();
+    const QString beforeFrame = app.output().left(app.output().indexOf(QLatin1String("first-frame")));
+    // The trace is on: the welcome screen itself is resolved.
+    ASSERT_TRUE(beforeFrame.contains(QLatin1String("/ui/welcome/WelcomePage.qml"))) << beforeFrame.toStdString();
+    for (const char *later : {"/ui/main/MainApp.qml", "/widget/LoadingOverlay.qml", "/widget/NotificationToast.qml",
+                              "/widget/CustomErrorWidget.qml", "/widget/Spinner.qml", "/Controls/Basic/Button.qml",
+                              "/Controls/Basic/Popup.qml"})
+        EXPECT_FALSE(beforeFrame.contains(QLatin1String(later))) << later << " resolved before the first frame";
 }
