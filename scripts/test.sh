@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the debug build, the same
-# suite under AddressSanitizer and UBSan, then a bounded run of every fuzz target.
+# suite under AddressSanitizer and UBSan, then a bounded run of every fuzz target; last
+# the release build (built, not tested).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,3 +19,9 @@ for preset in debug asan fuzz; do
   echo "== $preset: tests"
   ctest --preset "$preset" -j "$test_jobs"
 done
+
+# The release build is where the benchmarks run and what ships: it must build too (the
+# optimiser finds warnings that the debug build does not).
+echo "== release: configure and build"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
