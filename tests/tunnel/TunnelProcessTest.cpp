@@ -92,8 +92,9 @@ TEST_F(TunnelWithNode, LargeTransferArrivesIntact)
 
 TEST_F(TunnelWithNode, WrongPasswordEndsTheConnectionAtTheIdleTimeout)
 {
-    // The node holds a connection it cannot decrypt without a word; the tunnel's own
-    // time-out must end it, with nothing delivered.
+    // The node holds a connection it cannot decrypt; the tunnel's own time-out must end
+    // it, and nothing reaches the target. What comes back is the node's: ss-server now and
+    // then answers a header it decrypted to garbage, which the client may see as bytes.
     auto o = options("not-the-password");
     o.idleTimeout = 1;
     o.connectTimeout = 1; // the shortest a test can wait: whichever time-out applies ends it
@@ -103,9 +104,7 @@ TEST_F(TunnelWithNode, WrongPasswordEndsTheConnectionAtTheIdleTimeout)
     ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
     const char hello[] = "hello";
     ASSERT_TRUE(sendAll(c.fd, hello, sizeof hello));
-    size_t received = 99;
-    EXPECT_TRUE(waitClosed(c.fd, 30000, &received));
-    EXPECT_EQ(received, 0u);
+    EXPECT_TRUE(waitClosed(c.fd, 30000));
     EXPECT_EQ(echo.accepted(), 0);
 }
 
