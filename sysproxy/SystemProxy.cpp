@@ -2,6 +2,8 @@
 
 #include "Detail.h"
 
+#include "tarnfly/JsonDepth.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,29 +56,6 @@ bool makePrivateFolder(const std::string &path)
         }
     }
     return ::chmod(path.c_str(), 0700) == 0;
-}
-
-int jsonDepth(const std::string &text)
-{
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 } // namespace
@@ -201,7 +180,7 @@ Outcome restore(const Environment &env)
         return out;
     std::string text;
     Json state;
-    if (detail::readSmallFile(env.stateFile, kMaxStateBytes, text) && jsonDepth(text) <= kMaxStateDepth)
+    if (detail::readSmallFile(env.stateFile, kMaxStateBytes, text) && tarnfly::jsonDepthWithin(text, kMaxStateDepth))
         state = Json::parse(text, nullptr, false);
     const bool wellFormed = state.is_object() && state.value("desktop", Json()).is_string()
         && state.value("host", Json()).is_string() && state.value("port", Json()).is_number_unsigned()

@@ -2,6 +2,8 @@
 
 #include "Cipher.h"
 
+#include "tarnfly/JsonDepth.h"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -13,32 +15,6 @@ namespace tarnfly::tunnel {
 namespace {
 
 using json = nlohmann::json;
-
-// Nesting deeper than this is no configuration; checked before the parser recurses.
-bool depthWithin(std::string_view text, int limit)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '{' || c == '[') {
-            if (++depth > limit)
-                return false;
-        } else if (c == '}' || c == ']')
-            --depth;
-    }
-    return true;
-}
 
 bool isAddress(const std::string &text)
 {
@@ -131,7 +107,8 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
         result.error = "the configuration is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
         return result;
     }
-    if (!depthWithin(text, 8)) {
+    // Nesting deeper than this is no configuration; checked before the parser recurses.
+    if (!tarnfly::jsonDepthWithin(text, 8)) {
         result.error = "the configuration nests too deeply";
         return result;
     }

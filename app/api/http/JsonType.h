@@ -4,6 +4,8 @@
 // integers. Records include only this (and Result.h), so decoders build without the
 // network stack (fuzz targets compile them on their own).
 
+#include "tarnfly/JsonDepth.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -14,43 +16,11 @@ using Json = nlohmann::ordered_json;
 // No record we read nests more than a handful of levels; 64 leaves ample room.
 inline constexpr int kMaxJsonDepth = 64;
 
-// Whether the JSON text's arrays and objects nest at most `maxDepth` deep. Counted on
-// the text, outside strings, before anything is built: copying or destroying a value
-// nested 100,000 deep recurses once per level and overflows the stack, so such a text
-// must never become a value at all.
+// Whether the JSON text's arrays and objects nest at most `maxDepth` deep (see
+// tarnfly/JsonDepth.h).
 inline bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth)
 {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > maxDepth)
-                return false;
-            break;
-        case ']':
-        case '}':
-            --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return true;
+    return tarnfly::jsonDepthWithin(text, maxDepth);
 }
 
 // The one parser for text from outside (answers, datagrams, stored values, decrypted
