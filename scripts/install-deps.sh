@@ -13,6 +13,7 @@ packages=(
   qt6-httpserver-dev qt6-qpa-plugins libgl-dev libqt6svg6
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window
   # libraries the code links
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev ca-certificates
   # the tunnel: its event loop, the ciphers beyond OpenSSL, host patterns in bulk
@@ -24,12 +25,14 @@ packages=(
   dbus-daemon
   # tests (ss-server is the tunnel's real peer on loopback)
   libgtest-dev libgmock-dev shadowsocks-libev
-  # the desktop entry's validator
-  desktop-file-utils
+  # the desktop entry's validator, and the interpreter of the picture-drawing script that a
+  # test re-runs to prove the committed pictures are what it draws
+  desktop-file-utils python3
   # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
-  # the demo on a machine without a display
-  xvfb xauth
+  # the demo on a machine without a display, and pkill/pgrep, with which it stops a tunnel
+  # left open when its window closes
+  xvfb xauth procps
 )
 
 missing=()

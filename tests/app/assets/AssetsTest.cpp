@@ -213,8 +213,8 @@ TEST_F(DesktopEntry, NamesTheAppItsExecutableAndAnInstalledIcon)
 TEST_F(DesktopEntry, PassesTheFreedesktopValidator)
 {
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
-    if (validator.isEmpty())
-        GTEST_SKIP() << "desktop-file-validate is not installed (package desktop-file-utils)";
+    ASSERT_FALSE(validator.isEmpty())
+        << "desktop-file-validate (Debian package desktop-file-utils) is not installed; scripts/install-deps.sh installs it";
     QProcess run;
     run.start(validator, {entryPath});
     ASSERT_TRUE(run.waitForFinished(60000));

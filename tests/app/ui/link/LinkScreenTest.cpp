@@ -93,8 +93,9 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
     ProviderProcess provider({"--fixtures", fixtures.path(), "--option", "ss-nodes=on", "--option",
                               "node-block=127.0.14", "--option", QStringLiteral("echo-port=%1").arg(echoPort)});
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
-    if (!provider.output().contains("provider: ss-server"))
-        GTEST_SKIP() << "ss-server is not installed: " << provider.output().toStdString();
+    ASSERT_TRUE(provider.output().contains("provider: ss-server"))
+        << "ss-server (Debian package shadowsocks-libev) is not installed; scripts/install-deps.sh installs it: "
+        << provider.output().toStdString();
     // The service has no default node for this start: no node is chosen.
     ASSERT_TRUE(provider.setFault("nodelist", "refuse", {{"times", "1"}}));
 
