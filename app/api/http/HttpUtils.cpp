@@ -217,14 +217,21 @@ struct Limits {
 // the redirect rule. The body goes to `sink` as it arrives, never piled up here; a
 // sink that returns false ends the transfer. Lives on the awaiting coroutine's frame.
 class Transfer {
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 public:
     using Sink = std::function<bool(const QByteArray &)>;
 
     Transfer(QNetworkReply *reply, const Limits &limits, Sink sink) : r_(reply), limits_(limits), sink_(std::move(sink))
     {
         // Qt stops reading from the socket while this much waits unread, so an answer
-        // is never buffered beyond it whatever the server sends.
-        r_->setReadBufferSize(256 * 1024);
+        // is never buffered beyond it whatever the server sends, however long this thread
+        // is busy elsewhere. Qt's network thread learns the size only from a change made
+        // once the request runs there (a size set before is kept on this side alone and
+        // the thread reads on unbounded), so it is told again at the first sign of life
+        // from that thread, before any answer can arrive.
+        r_->setReadBufferSize(kReadBufferBytes);
+        QObject::connect(r_, &QNetworkReply::socketStartedConnecting, &silenceTimer_, [this] { limitReads(); });
         const QUrl origin = r_->request().url();
         connectTimer_.setSingleShot(true);
         silenceTimer_.setSingleShot(true);
@@ -233,6 +240,7 @@ public:
         QObject::connect(&silenceTimer_, &QTimer::timeout, r_, [this] { stop(QStringLiteral("receive time-out")); });
         QObject::connect(&totalTimer_, &QTimer::timeout, r_, [this] { stop(QStringLiteral("deadline passed")); });
         const auto progress = [this] {
+            limitReads();
             connectTimer_.stop();
             silenceTimer_.start(limits_.silenceMs);
         };
@@ -280,6 +288,13 @@ public:
     qint64 received() const { return received_; }
 
 private:
+    void limitReads()
+    {
+        if (std::exchange(readsLimited_, true))
+            return;
+        r_->setReadBufferSize(kReadBufferBytes);
+    }
+
     void drain()
     {
         if (!why_.isEmpty())
@@ -312,6 +327,7 @@ private:
     QTimer totalTimer_;
     QString why_;
     qint64 received_ = 0;
+    bool readsLimited_ = false;
 };
 
 QNetworkRequest limitedRequest(const QUrl &url)
