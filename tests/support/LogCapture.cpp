@@ -37,6 +37,12 @@ QList<LogCapture::Line> LogCapture::lines() const
     return lines_;
 }
 
+qsizetype LogCapture::size() const
+{
+    QMutexLocker lock(&mutex_);
+    return lines_.size();
+}
+
 QStringList LogCapture::messages(const QString &category, std::optional<QtMsgType> type) const
 {
     QStringList out;

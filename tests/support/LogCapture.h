@@ -27,6 +27,8 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     QList<Line> lines() const;
+    // How many lines were captured so far; cheap enough to ask on every event.
+    qsizetype size() const;
     // Messages of one category (and level, if given), in order.
     QStringList messages(const QString &category, std::optional<QtMsgType> type = std::nullopt) const;
     // Every message, in order, whatever its category.

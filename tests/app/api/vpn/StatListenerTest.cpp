@@ -38,9 +38,10 @@ protected:
     void SetUp() override
     {
         listener = std::make_unique<StatListener>([this](const Statdata &s) {
-            // What the log held when the sample was handed over: the "Datagram from"
-            // line must come after the callback, never before.
-            fromLinesAtCallback.append(int(logs.messages(kCategory).filter(QStringLiteral("Datagram from")).size()));
+            // How long the log was when the sample was handed over: the "Datagram from"
+            // line must come after the callback, never before. (Only its length: reading
+            // the whole log per sample would make a flood quadratic in the test itself.)
+            linesAtCallback.append(logs.size());
             received.append(s);
         });
         ASSERT_TRUE(listener->listen(kListenAddress, 0));
@@ -58,7 +59,7 @@ protected:
     quint16 port = 0;
     QUdpSocket sender;
     QList<Statdata> received;
-    QList<int> fromLinesAtCallback;
+    QList<qsizetype> linesAtCallback;
 };
 
 TEST_F(StatListenerTest, LogsReadinessWithItsOwnAddress)
@@ -75,7 +76,9 @@ TEST_F(StatListenerTest, DeliversSampleThenLogsSender)
     ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received[0].tx, 5);
     EXPECT_EQ(received[0].beginTime, 1765000000000);
-    EXPECT_EQ(fromLinesAtCallback, QList<int>{0});
+    ASSERT_EQ(linesAtCallback.size(), 1);
+    for (const LogCapture::Line &l : logs.lines().mid(0, linesAtCallback[0]))
+        EXPECT_FALSE(l.message.startsWith(QLatin1String("Datagram from"))) << l.message.toStdString();
     ASSERT_TRUE(waitUntil([&] { return logs.messages(kCategory).filter("Datagram from").size() == 1; }));
     EXPECT_EQ(logs.messages(kCategory, QtDebugMsg).filter("Datagram from"),
               QStringList{QStringLiteral("Datagram from 127.0.3.2:%1").arg(sender.localPort())});
