@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Walks a running demo the way a new user does: the agreement, "Agree", the main window.
+
+Talks to the app's testing inspector (one JSON object per line over the local socket that
+TARNFLY_INSPECTOR names) and saves a picture at each step. Exits non-zero, saying why, when a
+step does not come, so a machine that lacks part of what the app needs fails here and not in
+front of a user.
+
+    demo-check.py SOCKET OUT_DIR [--wait SECONDS]
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+
+class Inspector:
+    def __init__(self, path, deadline):
+        self.sock = None
+        while True:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock = s
+                break
+            except OSError as e:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise SystemExit(f"demo-check: the app's inspector never opened at {path}: {e}")
+                time.sleep(0.2)
+        self.reader = self.sock.makefile("r", encoding="utf-8")
+
+    def ask(self, request, timeout):
+        self.sock.settimeout(timeout)
+        self.sock.sendall((json.dumps(request) + "\n").encode())
+        try:
+            line = self.reader.readline()
+        except (TimeoutError, socket.timeout):
+            raise SystemExit(f"demo-check: no answer to {request} within {timeout:.0f} s")
+        if not line:
+            raise SystemExit(f"demo-check: the app ended while asked {request}")
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise SystemExit(f"demo-check: {request} failed: {answer.get('error')}")
+        return answer
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("socket")
+    ap.add_argument("out_dir")
+    ap.add_argument("--wait", type=float, default=180.0,
+                    help="how long the app may take to come up (the demo builds first)")
+    args = ap.parse_args()
+    out = os.path.abspath(args.out_dir)
+    os.makedirs(out, exist_ok=True)
+
+    app = Inspector(args.socket, time.monotonic() + args.wait)
+    step_ms = 60000
+    app.ask({"cmd": "wait", "name": "mustReadAgree", "timeout_ms": step_ms}, step_ms / 1000 + 10)
+    app.ask({"cmd": "screenshot", "path": os.path.join(out, "agreement.png")}, 30)
+    print("demo-check: the agreement is on screen")
+    app.ask({"cmd": "click", "name": "mustReadAgree"}, 30)
+    # The main window comes after the version check; its connect button is on its first page.
+    app.ask({"cmd": "wait", "name": "linkButton", "timeout_ms": step_ms}, step_ms / 1000 + 10)
+    # A moment for the page's pictures and the node's row to settle before the picture.
+    time.sleep(1.5)
+    app.ask({"cmd": "screenshot", "path": os.path.join(out, "main-window.png")}, 30)
+    print("demo-check: the main window is on screen after \"Agree\"")
+    app.ask({"cmd": "quit"}, 30)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
