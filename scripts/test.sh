@@ -14,14 +14,19 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 for preset in debug asan fuzz; do
   echo "== $preset: configure and build"
+  t=$SECONDS
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: tests"
+  echo "== $preset: built in $((SECONDS - t)) s; tests"
+  t=$SECONDS
   ctest --preset "$preset" -j "$test_jobs"
+  echo "== $preset: tests took $((SECONDS - t)) s"
 done
 
 # The release build is where the benchmarks run and what ships: it must build too (the
 # optimiser finds warnings that the debug build does not).
 echo "== release: configure and build"
+t=$SECONDS
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+echo "== release: built in $((SECONDS - t)) s"
