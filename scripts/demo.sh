@@ -9,10 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$(nproc)" --target tarnfly tarnfly-tunnel tarnfly-provider
+# The debug build (application log on); TARNFLY_DEMO_PRESET picks another, as CI does to reuse
+# the sanitizer build that its tests ran on.
+preset=${TARNFLY_DEMO_PRESET:-debug}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)" --target tarnfly tarnfly-tunnel tarnfly-provider
 
-bin=build/debug/bin
+bin=build/$preset/bin
 demo=build/demo
 mkdir -p "$demo"
 work=$(mktemp -d)

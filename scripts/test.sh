@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the debug build, the same
-# suite under AddressSanitizer and UBSan, then a bounded run of every fuzz target; last
-# the release build (built, not tested).
+# Installs what is missing, builds and runs every test: the whole suite on a debug build
+# with AddressSanitizer and UBSan, then a bounded run of every fuzz target; last the release
+# build (built, not tested). One sanitizer build serves for the suite: a separate plain
+# debug build would run the same checks again, without the sanitizers', and its build is
+# a large part of the time a new machine spends here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,7 +14,7 @@ test_jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-for preset in debug asan fuzz; do
+for preset in asan fuzz; do
   echo "== $preset: configure and build"
   t=$SECONDS
   cmake --preset "$preset" >/dev/null
