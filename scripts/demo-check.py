@@ -63,8 +63,30 @@ def main():
     app.ask({"cmd": "screenshot", "path": os.path.join(out, "agreement.png")}, 30)
     print("demo-check: the agreement is on screen")
     app.ask({"cmd": "click", "name": "mustReadAgree"}, 30)
-    # The main window comes after the version check; its connect button is on its first page.
-    app.ask({"cmd": "wait", "name": "linkButton", "timeout_ms": step_ms}, step_ms / 1000 + 10)
+    # The version check comes next: the stand-in offers a newer build, so the updater shows
+    # and is closed the way a user closes it, by a click beside it. Then the main window,
+    # whose connect button is on its first page.
+    deadline = time.monotonic() + step_ms / 1000
+    updater_closed = False
+    while True:
+        items = {i["name"]: i for i in app.ask({"cmd": "items"}, 30)["items"] if i["name"]}
+        if "linkButton" in items:
+            break
+        if "updaterBox" in items and not updater_closed:
+            app.ask({"cmd": "screenshot", "path": os.path.join(out, "updater.png")}, 30)
+            print("demo-check: the updater offers the stand-in's newer build")
+            box = items["updaterBox"]
+            beside = [i for i in items.values()
+                      if i["x"] + i["w"] <= box["x"] or i["x"] >= box["x"] + box["w"]
+                      or i["y"] + i["h"] <= box["y"] or i["y"] >= box["y"] + box["h"]]
+            if not beside:
+                raise SystemExit("demo-check: nothing on screen beside the updater to click")
+            app.ask({"cmd": "click", "name": beside[0]["name"]}, 30)
+            updater_closed = True
+        if time.monotonic() > deadline:
+            raise SystemExit("demo-check: the main window did not come after \"Agree\"; on screen: "
+                             + ", ".join(sorted(items)))
+        time.sleep(0.2)
     # A moment for the page's pictures and the node's row to settle before the picture.
     time.sleep(1.5)
     app.ask({"cmd": "screenshot", "path": os.path.join(out, "main-window.png")}, 30)
