@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLocalServer;
@@ -35,7 +36,14 @@ public:
     ~Inspector() override;
 
 private:
-    struct Client;
+    struct Client {
+        QLocalSocket *socket = nullptr;
+        QByteArray buffer;
+        bool discarding = false; // skipping the rest of an over-long line
+        bool busy = false;       // a request is being handled or waits for its answer
+        bool gone = false;       // disconnected while busy; removed when the handler returns
+        QTimer *waitTimer = nullptr;
+    };
 
     Inspector(QLocalServer *server, const QString &path);
     void accept();
@@ -46,6 +54,21 @@ private:
     // Handles one request; false while an answer is still to come (a pending wait).
     bool handle(Client *client, const QByteArray &line);
     void finishWait(Client *client, const QJsonObject &reply);
+
+    // The commands (InspectorCommands.cpp): each gives its answer, or none while it is
+    // still to come; a table finds them by name.
+    using Reply = std::optional<QJsonObject>;
+    using Command = Reply (Inspector::*)(Client *, const QJsonObject &);
+    static Command command(const QString &name);
+    static QJsonObject failure(const QString &error);
+    static QJsonObject success(QJsonObject fields = {});
+    Reply items(Client *client, const QJsonObject &request);
+    Reply click(Client *client, const QJsonObject &request);
+    Reply type(Client *client, const QJsonObject &request);
+    Reply get(Client *client, const QJsonObject &request);
+    Reply wait(Client *client, const QJsonObject &request);
+    Reply screenshot(Client *client, const QJsonObject &request);
+    Reply quit(Client *client, const QJsonObject &request);
 
     QLocalServer *server_;
     QString path_;
