@@ -1,0 +1,63 @@
+#include "Connector.h"
+
+#include "Resolver.h"
+#include "Server.h"
+#include "Session.h"
+
+namespace tarnfly::tunnel {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// Opens the socket for an endpoint, bound to "bind_ifaddress" when the families agree, so
+// the tunnel's own traffic leaves by the chosen interface.
+asio::awaitable<bool> connectTo(Session &s, const std::vector<tcp::endpoint> &endpoints)
+{
+    for (const auto &ep : endpoints) {
+        if (s.closed)
+            co_return false;
+        asio::error_code ec;
+        s.remote.close(ec);
+        s.remote.open(ep.protocol(), ec);
+        if (ec)
+            continue;
+        if (const auto b = s.tunnel.bindAddress(); b && b->is_v4() == ep.address().is_v4()) {
+            s.remote.bind(tcp::endpoint(*b, 0), ec);
+            if (ec)
+                continue;
+        }
+        co_await s.remote.async_connect(ep, withError(ec));
+        if (!ec) {
+            s.remote.set_option(tcp::no_delay(true), ec);
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+} // namespace
+
+asio::awaitable<bool> connectOut(Session &s, const Decision &d)
+{
+    if (d.route == Route::Direct)
+        co_return co_await connectTo(s, d.direct);
+    Tunnel &t = s.tunnel;
+    const auto node = co_await resolve(t, t.config().server, t.config().serverPort);
+    co_return !node.empty() && co_await connectTo(s, node);
+}
+
+bool openOutbound(Tunnel &t, udp::socket &socket, const asio::ip::address &towards)
+{
+    asio::error_code ec;
+    socket.open(towards.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (ec)
+        return false;
+    socket.non_blocking(true, ec);
+    if (const auto b = t.bindAddress(); b && b->is_v4() == towards.is_v4())
+        socket.bind(udp::endpoint(*b, 0), ec);
+    return true;
+}
+
+} // namespace tarnfly::tunnel
