@@ -42,10 +42,10 @@ asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
         co_return std::move(*now);
     Decision d;
     const Acl &acl = t.acl();
-    bool decided = false;
-    acl.routeHost(target.domain, decided);
-    // Direct, by a host rule or by the mode's default: the name is resolved here, and in
-    // the bypass mode an address on the proxy list still sends it through the node.
+    // Direct, by a bypass host rule or by the mode's default: the name is resolved here,
+    // and its addresses still meet the address rules. A block rule wins over a bypass
+    // rule and a proxy rule over a bypass rule, whether the bypass rule named the host or
+    // its address.
     d.direct = co_await resolve(t, target.domain, target.port);
     if (d.direct.empty()) {
         d.route = Route::Unresolved;
@@ -58,20 +58,18 @@ asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
             d.route = Route::Self;
             co_return d;
         }
-        if (!decided) {
-            const bool onProxy = a.is_v4() ? acl.addressOnProxyList(a.to_v4().to_bytes().data(), 4)
-                                           : acl.addressOnProxyList(a.to_v6().to_bytes().data(), 16);
-            const Acl::Route ar = a.is_v4() ? acl.routeAddress(a.to_v4().to_bytes().data(), 4)
-                                            : acl.routeAddress(a.to_v6().to_bytes().data(), 16);
-            if (ar == Acl::Route::Block) {
-                d.route = Route::Block;
-                co_return d;
-            }
-            if (onProxy) {
-                d.route = Route::Proxy;
-                d.direct.clear();
-                co_return d;
-            }
+        const bool onProxy = a.is_v4() ? acl.addressOnProxyList(a.to_v4().to_bytes().data(), 4)
+                                       : acl.addressOnProxyList(a.to_v6().to_bytes().data(), 16);
+        const Acl::Route ar = a.is_v4() ? acl.routeAddress(a.to_v4().to_bytes().data(), 4)
+                                        : acl.routeAddress(a.to_v6().to_bytes().data(), 16);
+        if (ar == Acl::Route::Block) {
+            d.route = Route::Block;
+            co_return d;
+        }
+        if (onProxy) {
+            d.route = Route::Proxy;
+            d.direct.clear();
+            co_return d;
         }
     }
     co_return d;

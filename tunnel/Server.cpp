@@ -93,6 +93,7 @@ awaitable<void> session(std::shared_ptr<Session> s)
         s->close();
         co_return;
     }
+    ask.target = socks5::canonical(ask.target);
     if (ask.front == Front::Socks && ask.command == socks5::Command::UdpAssociate && t.config().udp) {
         co_await udpAssociate(s, ask.target);
         co_return;

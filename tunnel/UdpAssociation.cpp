@@ -110,13 +110,14 @@ awaitable<void> udpFromClient(std::shared_ptr<Association> a)
                 continue;
             a->clientEndpoint = from;
             a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
-            if (auto now = decideNow(t, h.address)) {
+            const socks5::Address target = socks5::canonical(h.address);
+            if (auto now = decideNow(t, target)) {
                 relayFromClient(*a, in, n, h, *now);
                 continue;
             }
             // A name to resolve first: the datagram waits in a copy of its own.
             std::vector<uint8_t> copy(in, in + n);
-            const Decision d = co_await decide(t, h.address);
+            const Decision d = co_await decide(t, target);
             relayFromClient(*a, copy.data(), copy.size(), h, d);
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again)

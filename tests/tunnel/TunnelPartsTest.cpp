@@ -66,7 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRow{"[proxy_all]\n[bypass_list]\n8.8.0.0/16\n[proxy_list]\n8.8.8.8\n", "8.8.8.8", R::Proxy},
         AddressRow{"[outbound_block_list]\n8.8.8.8\n[bypass_list]\n8.8.8.8\n", "8.8.8.8", R::Block},
         AddressRow{"[bypass_list]\n10.0.0.0/33\n", "10.0.0.1", R::Proxy}, // not a range: becomes a pattern
-        AddressRow{"#[bypass_all]\n", "1.1.1.1", R::Proxy}));
+        AddressRow{"#[bypass_all]\n", "1.1.1.1", R::Proxy},
+        // IPv6 forms that reach an IPv4 host meet that host's rules.
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "::10.1.2.3", R::Block},           // compatible
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "::ffff:10.1.2.3", R::Block},      // mapped
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "64:ff9b::a01:203", R::Block},     // NAT64
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "2002:a01:203::1", R::Block},      // 6to4
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "2001:0:5ef5:79fd:0:f5fe:f5fe:fcfc", R::Block}, // Teredo
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "2003:a01:203::1", R::Proxy},      // no embedding
+        AddressRow{"[outbound_block_list]\n0.0.0.0/8\n", "::1", R::Proxy},                   // IPv6's own loopback
+        AddressRow{"[bypass_all]\n[proxy_list]\n10.0.0.0/8\n", "64:ff9b::a01:203", R::Proxy},
+        AddressRow{"[proxy_all]\n[bypass_list]\n10.0.0.0/8\n", "2002:a01:203::", R::Direct}));
 
 struct HostRow {
     const char *rules;
@@ -103,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostRow{"[bypass_list]\n(?:^|\\.)example\\.cn$\n", "example.cn.com", false, R::Proxy},
                       HostRow{"[bypass_list]\n^one\\.example\\.cn$\n", "one.example.cn", true, R::Direct},
                       HostRow{"[bypass_list]\n^one\\.example\\.cn$\n", "two.one.example.cn", false, R::Proxy},
-                      HostRow{"[bypass_list]\n(^|\\.)exa.ple\\.cn$\n", "exaXple.cn", true, R::Direct}));
+                      HostRow{"[bypass_list]\n(^|\\.)exa.ple\\.cn$\n", "exaXple.cn", true, R::Direct},
+                      // A trailing dot names the same host and meets the same rules.
+                      HostRow{"[outbound_block_list]\n(^|\\.)example\\.cn$\n", "www.example.cn.", true, R::Block},
+                      HostRow{"[outbound_block_list]\n^one\\.example\\.cn$\n", "one.example.cn..", true, R::Block},
+                      HostRow{"[bypass_all]\n[proxy_list]\nexample\\.cn$\n", "www.example.cn.", true, R::Proxy}));
 
 TEST(Acl, InvalidLinesAreSkippedAndCounted)
 {
@@ -156,6 +170,42 @@ TEST(Socks5, AddressesPrintAsTheirText)
     ASSERT_EQ(a.status, socks5::Parse::Ok);
     EXPECT_EQ(a.address.host(), "2001:db8::1");
     EXPECT_EQ(a.address.port, 53);
+}
+
+TEST(Socks5, NamesTheResolverReadsAsAddressesBecomeThoseAddresses)
+{
+    struct Row {
+        const char *name;
+        const char *canonical; // the address text, or the name that stays a name
+        socks5::AddressType type;
+    };
+    using T = socks5::AddressType;
+    const Row rows[] = {
+        {"10.1", "10.0.0.1", T::IPv4},
+        {"0x0a.1.2.3", "10.1.2.3", T::IPv4},
+        {"012.1.2.3", "10.1.2.3", T::IPv4},
+        {"167838211", "10.1.2.3", T::IPv4},
+        {"0xA010203", "10.1.2.3", T::IPv4},
+        {"10.1.2.3.", "10.1.2.3", T::IPv4},
+        {"::10.1.2.3", "::10.1.2.3", T::IPv6},
+        {"www.example.com.", "www.example.com", T::Domain},
+        {"www.example.com", "www.example.com", T::Domain},
+        {"10.1 evil", "10.1 evil", T::Domain}, // inet_aton would stop at the space
+        {"1e100.net", "1e100.net", T::Domain},
+        {"deadbeef", "deadbeef", T::Domain},
+        {"10.1.2.3.4", "10.1.2.3.4", T::Domain},
+        {"256.1.1.1", "256.1.1.1", T::Domain},
+    };
+    for (const auto &row : rows) {
+        socks5::Address a;
+        a.type = T::Domain;
+        a.domain = row.name;
+        a.port = 80;
+        const socks5::Address c = socks5::canonical(a);
+        EXPECT_EQ(c.type, row.type) << row.name;
+        EXPECT_EQ(c.host(), row.canonical) << row.name;
+        EXPECT_EQ(c.port, 80) << row.name;
+    }
 }
 
 TEST(Socks5, UdpHeaderRefusesFragmentsAndShortDatagrams)

@@ -321,7 +321,20 @@ INSTANTIATE_TEST_SUITE_P(
         RouteRow{"name_resolving_to_proxy_address", "[bypass_all]\n[proxy_list]\n127.0.0.0/8\n::1\n", 3, "localhost", 4},
         RouteRow{"outbound_block", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n[outbound_block_list]\n127.0.0.1\n", 1,
                  "127.0.0.1", 2},
-        RouteRow{"crlf_lines", "[proxy_all]\r\n[bypass_list]\r\n127.0.0.1/32\r\n", 1, "127.0.0.1", 0}),
+        RouteRow{"crlf_lines", "[proxy_all]\r\n[bypass_list]\r\n127.0.0.1/32\r\n", 1, "127.0.0.1", 0},
+        // Other spellings of a blocked host or address are blocked too.
+        RouteRow{"trailing_dot_blocked", "[bypass_all]\n[outbound_block_list]\n^localhost$\n", 3, "localhost.", 2},
+        RouteRow{"trailing_dot_bypassed", "[proxy_all]\n[bypass_list]\n^localhost$\n", 3, "localhost.", 0},
+        RouteRow{"short_ipv4_name_blocked", "[proxy_all]\n[outbound_block_list]\n127.0.0.0/8\n", 3, "127.1", 2},
+        RouteRow{"hex_ipv4_name_bypassed", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n", 3, "0x7f.0.0.1", 0},
+        RouteRow{"integer_ipv4_name_blocked", "[proxy_all]\n[outbound_block_list]\n127.0.0.0/8\n", 3, "2130706433", 2},
+        RouteRow{"ipv4_compatible_blocked", "[proxy_all]\n[outbound_block_list]\n127.0.0.0/8\n", 4, "::127.0.0.1", 2},
+        // A block rule wins over a bypass rule, also when the bypass rule names the host and
+        // the block rule its address; a proxy rule wins so too.
+        RouteRow{"bypass_host_blocked_address", "[proxy_all]\n[bypass_list]\n^localhost$\n[outbound_block_list]\n127.0.0.0/8\n::1\n",
+                 3, "localhost", 2},
+        RouteRow{"bypass_host_proxy_address", "[proxy_all]\n[bypass_list]\n^localhost$\n[proxy_list]\n127.0.0.0/8\n::1\n", 3,
+                 "localhost", 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- hostile and unlucky clients ----
