@@ -18,6 +18,11 @@ struct Pipe {
     // (a node that could not reach it closes so), the client is told "502" instead.
     bool answerGateway = false;
     int pumpsLeft = 2;
+    // A plain HTTP request's body, and whether the request has ended: what the client
+    // sends after it (a second request, meant for another host perhaps) never reaches
+    // this target.
+    std::optional<http::BodyFramer> body;
+    bool requestEnded = false;
 };
 
 void pumpDone(Pipe &p, tcp::socket &to)
@@ -27,6 +32,17 @@ void pumpDone(Pipe &p, tcp::socket &to)
         p.s->close();
     else
         to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A second request came behind the first once the first answer was under way (a client
+// that keeps its proxy connection and asks again when the answer is in): the exchange
+// ends here, and the client, seeing its connection end, asks again on a new one. The
+// target is let go, as one that keeps connections alive would hold this one open.
+void endExchange(Session &s)
+{
+    asio::error_code ec;
+    s.client.shutdown(tcp::socket::shutdown_send, ec);
+    s.remote.close(ec);
 }
 
 // Client to target. Waits for readability before taking a buffer, so an idle connection
@@ -46,14 +62,25 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
             continue;
         if (ec || n == 0)
             break;
+        if (p->requestEnded)
+            continue; // dropped, and no sign of life: the idle rule still ends a client that only sends more
+        size_t forward = n;
+        if (p->body) {
+            forward = p->body->take(lease.get(), n);
+            if (p->body->bad())
+                break;
+            p->requestEnded = forward < n;
+        }
         s.touch();
-        t.totals().sent += n;
-        if (p->node && !p->node->seal(lease.get(), n))
+        t.totals().sent += forward;
+        if (p->node && !p->node->seal(lease.get(), forward))
             break;
-        co_await asio::async_write(s.remote, asio::buffer(lease.get(), n), withError(ec));
+        co_await asio::async_write(s.remote, asio::buffer(lease.get(), forward), withError(ec));
         if (ec)
             break;
         s.touch();
+        if (p->requestEnded && !p->answerGateway)
+            endExchange(s);
     }
     pumpDone(*p, s.remote);
 }
@@ -101,7 +128,8 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
 } // namespace
 
 awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Address &target,
-                      std::unique_ptr<CipherStream> node, std::vector<uint8_t> early)
+                      std::unique_ptr<CipherStream> node, std::vector<uint8_t> early,
+                      std::optional<http::BodyFramer> body, bool secondRequest)
 {
     Tunnel &t = s->tunnel;
     asio::error_code ec;
@@ -109,6 +137,8 @@ awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Add
     p->s = s;
     p->node = std::move(node);
     p->answerGateway = front == Front::HttpForward;
+    p->body = std::move(body);
+    p->requestEnded = secondRequest;
     if (p->node || !early.empty()) {
         // The node learns the target from the first bytes: IV, then the encrypted address
         // header, then whatever the client already sent.

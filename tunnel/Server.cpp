@@ -35,6 +35,21 @@ int64_t nowMs()
 awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
 {
     Tunnel &t = s->tunnel;
+    // A plain request: only its body goes to the target, not what the client sent behind
+    // it (checked before anything is connected, so a body that cannot be framed is refused).
+    std::optional<http::BodyFramer> body;
+    bool secondRequest = false;
+    if (ask.front == Front::HttpForward) {
+        body.emplace(ask.http);
+        const size_t head = ask.http.forward.size();
+        const size_t keep = body->take(ask.early.data() + head, ask.early.size() - head);
+        if (body->bad()) {
+            co_await refuseHttp(s, 400);
+            co_return;
+        }
+        secondRequest = head + keep < ask.early.size();
+        ask.early.resize(head + keep);
+    }
     s->expireIn(std::chrono::seconds(t.config().connectTimeout));
     const Decision d = co_await decide(t, ask.target);
     if (d.route == Route::Self || d.route == Route::Block) {
@@ -60,7 +75,7 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
     std::unique_ptr<CipherStream> node;
     if (d.route == Route::Proxy)
         node = std::make_unique<CipherStream>(t.cipher(), t.key());
-    co_await relay(s, ask.front, ask.target, std::move(node), std::move(ask.early));
+    co_await relay(s, ask.front, ask.target, std::move(node), std::move(ask.early), std::move(body), secondRequest);
 }
 
 awaitable<void> session(std::shared_ptr<Session> s)
