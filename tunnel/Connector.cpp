@@ -16,8 +16,8 @@ namespace {
 asio::awaitable<bool> connectTo(Session &s, const std::vector<tcp::endpoint> &endpoints)
 {
     for (const auto &ep : endpoints) {
-        if (s.closed)
-            co_return false;
+        if (s.closed || !s.connecting)
+            co_return false; // ended, or given up at the deadline
         asio::error_code ec;
         s.remote.close(ec);
         s.remote.open(ep.protocol(), ec);
@@ -29,7 +29,7 @@ asio::awaitable<bool> connectTo(Session &s, const std::vector<tcp::endpoint> &en
                 continue;
         }
         co_await s.remote.async_connect(ep, withError(ec));
-        if (!ec) {
+        if (!ec && s.connecting) {
             s.remote.set_option(tcp::no_delay(true), ec);
             co_return true;
         }

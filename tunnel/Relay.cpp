@@ -45,6 +45,20 @@ void endExchange(Session &s)
     s.remote.close(ec);
 }
 
+// Writes the whole buffer; every part the peer takes is progress for the idle rule, so a
+// slow reader is never mistaken for a silent one.
+awaitable<void> writeAll(Session &s, tcp::socket &to, const uint8_t *data, size_t length, asio::error_code &ec)
+{
+    while (length > 0 && !s.closed) {
+        const size_t n = co_await to.async_write_some(asio::buffer(data, length), withError(ec));
+        if (ec)
+            co_return;
+        data += n;
+        length -= n;
+        s.touch();
+    }
+}
+
 // Client to target. Waits for readability before taking a buffer, so an idle connection
 // holds no payload memory.
 awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
@@ -75,10 +89,9 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
         t.totals().sent += forward;
         if (p->node && !p->node->seal(lease.get(), forward))
             break;
-        co_await asio::async_write(s.remote, asio::buffer(lease.get(), forward), withError(ec));
+        co_await writeAll(s, s.remote, lease.get(), forward, ec);
         if (ec)
             break;
-        s.touch();
         if (p->requestEnded && !p->answerGateway)
             endExchange(s);
     }
@@ -113,10 +126,11 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
             continue;
         t.totals().received += n;
         p->answerGateway = false;
-        co_await asio::async_write(s.client, asio::buffer(data, n), withError(ec));
+        ++s.waitingOnClient;
+        co_await writeAll(s, s.client, data, n, ec);
+        --s.waitingOnClient;
         if (ec)
             break;
-        s.touch();
     }
     if (p->answerGateway && !s.closed) {
         const std::string text = http::response(502);

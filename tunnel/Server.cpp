@@ -51,7 +51,15 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
         ask.early.resize(head + keep);
     }
     s->expireIn(std::chrono::seconds(t.config().connectTimeout));
+    s->connecting = true;
     const Decision d = co_await decide(t, ask.target);
+    const bool inTime = s->connecting;
+    s->connecting = inTime && (d.route == Route::Direct || d.route == Route::Proxy);
+    if (!inTime && !s->closed) {
+        // The look-up outlived the deadline.
+        co_await refuse(s, ask.front, socks5::HostUnreachable, 502);
+        co_return;
+    }
     if (d.route == Route::Self || d.route == Route::Block) {
         co_await refuse(s, ask.front, socks5::NotAllowed, 403);
         co_return;
@@ -61,6 +69,7 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
         co_return;
     }
     const bool connected = co_await connectOut(*s, d);
+    s->connecting = false;
     if (!connected || s->closed) {
         if (!s->closed)
             co_await refuse(s, ask.front, socks5::HostUnreachable, 502);
@@ -126,13 +135,26 @@ awaitable<void> session(std::shared_ptr<Session> s)
 awaitable<void> watchdog(std::shared_ptr<Session> s)
 {
     while (!s->closed) {
+        s->armed = s->deadline;
         s->timer.expires_at(s->deadline);
         asio::error_code ec;
         co_await s->timer.async_wait(withError(ec));
         if (s->closed || s->tunnel.stopping())
             break;
-        if (Clock::now() >= s->deadline)
+        if (Clock::now() < s->deadline)
+            continue; // woken early for a shorter deadline, or the deadline moved on
+        if (s->connecting) {
+            // The node or target did not accept in time: the attempt ends, and the client
+            // is answered within one more such period.
+            asio::error_code ignored;
+            s->connecting = false;
+            s->remote.close(ignored);
+            s->expireIn(std::chrono::seconds(s->tunnel.config().connectTimeout));
+        } else if (s->waitingOnClient > 0) {
+            s->touch();
+        } else {
             s->close();
+        }
     }
 }
 

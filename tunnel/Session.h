@@ -31,9 +31,26 @@ struct Session {
     asio::ip::tcp::socket remote;
     asio::steady_timer timer;
     Clock::time_point deadline;
+    Clock::time_point armed = Clock::time_point::max(); // what the watchdog's timer waits for
     bool closed = false;
+    // The connection to the node or target is under way: at the deadline the attempt is
+    // given up and the client answered, not dropped.
+    bool connecting = false;
+    // Bytes wait for the client to read them. A client that pauses (a paused video) is
+    // the user's own program taking its time, not a dead connection: the idle rule waits
+    // for it. A client that is gone ends the write itself: its closed socket at once, one
+    // that vanished from the network when the kernel gives up retransmitting (a
+    // TCP_USER_TIMEOUT would also end a paused client, whose window stays shut).
+    int waitingOnClient = 0;
 
-    void expireIn(std::chrono::seconds s) { deadline = Clock::now() + s; }
+    void expireIn(std::chrono::seconds s)
+    {
+        deadline = Clock::now() + s;
+        // The watchdog sleeps until the deadline it last saw; an earlier one wakes it.
+        if (deadline < armed)
+            timer.cancel();
+    }
+    // Progress either way: the idle time starts again.
     void touch() { expireIn(std::chrono::seconds(tunnel.config().idleTimeout)); }
     void close()
     {
