@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -53,14 +54,20 @@ bool readFile(const std::string &path, size_t limit, std::string &out, std::stri
     return true;
 }
 
+// The container is the user's folder: whatever sits at the temporary name (a symlink
+// planted there, say) is removed, never followed, and the file is created afresh.
 bool writeReady(const std::string &container)
 {
     const std::string tmp = container + "/tunnel.ready.tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << ::getpid() << '\n';
-        if (!out)
-            return false;
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(::getpid()) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(tmp.c_str());
+        return false;
     }
     return std::rename(tmp.c_str(), (container + "/tunnel.ready").c_str()) == 0;
 }

@@ -446,6 +446,8 @@ Tunnel::Tunnel(const TunnelOptions &o, const TempDir &dir)
     writeFile(container_ + "/ssr.acl", o.acl);
     if (o.systemProxy)
         writeFile(container_ + "/system-proxy", "on\n");
+    if (o.beforeStart)
+        o.beforeStart(container_);
     outputFile_ = container_ + "/../tunnel-" + std::to_string(serial) + ".log";
     process_ = std::make_unique<Process>(std::vector<std::string>{builtProgram("tarnfly-tunnel"), container_}, outputFile_);
     until([&] { return !process_->running() || exists(container_ + "/tunnel.ready"); }, 30000);

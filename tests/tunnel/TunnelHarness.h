@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,8 @@ struct TunnelOptions {
     uint16_t statPort = 0; // 0: no statistics
     std::string bindIfaddress;
     bool systemProxy = false; // the container's switch: point the desktop's proxy at the tunnel
+    // Called with the container's path once it is written, just before the tunnel starts.
+    std::function<void(const std::string &container)> beforeStart;
 };
 
 class Tunnel {

@@ -13,6 +13,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -219,6 +220,25 @@ TEST_F(TunnelWithNode, NodeThatStopsAnsweringMidTransferEndsTheConnection)
     Fd again(connectTcp("127.0.0.1", tunnel.port()));
     ASSERT_EQ(socksConnect(again.fd, 1, "127.0.0.1", echo.port()), 0);
     EXPECT_TRUE(echoes(again.fd, 1000));
+}
+
+TEST(TunnelReadyFile, ASymlinkAtTheTemporaryNameIsReplacedNotFollowed)
+{
+    TempDir dir;
+    const std::string outside = dir.path() + "/outside";
+    writeFile(outside, "keep\n");
+    TunnelOptions o;
+    o.serverPort = 9; // no client comes: the node is never reached
+    o.beforeStart = [&](const std::string &container) {
+        ASSERT_EQ(::symlink(outside.c_str(), (container + "/tunnel.ready.tmp").c_str()), 0);
+    };
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    EXPECT_EQ(readFile(outside), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((tunnel.container() + "/tunnel.ready").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(tunnel.container() + "/tunnel.ready"), std::to_string(tunnel.process().pid()) + "\n");
 }
 
 TEST(TunnelConfig, RefusesBadConfigurationsWithAMessageAndNoReadyFile)
