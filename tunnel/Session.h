@@ -50,6 +50,8 @@ struct Session {
         if (deadline < armed)
             timer.cancel();
     }
+    // No deadline: the session ends only when one of its sockets does.
+    void holdOpen() { deadline = Clock::time_point::max(); }
     // Progress either way: the idle time starts again.
     void touch() { expireIn(std::chrono::seconds(tunnel.config().idleTimeout)); }
     void close()

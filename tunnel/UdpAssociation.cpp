@@ -22,13 +22,15 @@ struct Association : std::enable_shared_from_this<Association> {
     std::shared_ptr<Session> control;
     udp::socket local;  // faces the client
     udp::socket node;   // faces the node, encrypted datagrams
-    udp::socket direct; // bypassed targets, plain datagrams
+    // Bypassed targets, plain datagrams: one socket per family, each opened when first
+    // needed, so a name of either family (or both) is reached.
+    udp::socket direct4, direct6;
     asio::ip::address clientAddress;
     std::optional<udp::endpoint> clientEndpoint;
     std::optional<udp::endpoint> nodeEndpoint;
     Association(std::shared_ptr<Session> s)
         : control(std::move(s)), local(control->tunnel.io()), node(control->tunnel.io()),
-          direct(control->tunnel.io())
+          direct4(control->tunnel.io()), direct6(control->tunnel.io())
     {
     }
     void close()
@@ -36,7 +38,8 @@ struct Association : std::enable_shared_from_this<Association> {
         asio::error_code ec;
         local.close(ec);
         node.close(ec);
-        direct.close(ec);
+        direct4.close(ec);
+        direct6.close(ec);
         control->close();
     }
 };
@@ -56,7 +59,7 @@ uint8_t *scratch(Tunnel &t, int which)
     return b.data();
 }
 
-awaitable<void> udpFromDirect(std::shared_ptr<Association> a);
+awaitable<void> udpFromDirect(std::shared_ptr<Association> a, udp::socket &direct);
 
 // One datagram from the client, already read into `in`.
 void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHeader &h, const Decision &d)
@@ -69,13 +72,14 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
     t.totals().sent += payload;
     if (d.route == Route::Direct) {
         const udp::endpoint target(d.direct.front().address(), d.direct.front().port());
-        if (!a.direct.is_open()) {
-            if (!openOutbound(t, a.direct, target.address()))
+        udp::socket &direct = target.address().is_v4() ? a.direct4 : a.direct6;
+        if (!direct.is_open()) {
+            if (!openOutbound(t, direct, target.address()))
                 return;
             // Its replies are read from now on; the socket exists only once needed.
-            asio::co_spawn(t.io(), udpFromDirect(a.shared_from_this()), asio::detached);
+            asio::co_spawn(t.io(), udpFromDirect(a.shared_from_this(), direct), asio::detached);
         }
-        a.direct.send_to(asio::buffer(in + h.consumed, payload), target, 0, ec);
+        direct.send_to(asio::buffer(in + h.consumed, payload), target, 0, ec);
         return;
     }
     if (!a.nodeEndpoint)
@@ -109,7 +113,6 @@ awaitable<void> udpFromClient(std::shared_ptr<Association> a)
             if (h.status != socks5::Parse::Ok)
                 continue;
             a->clientEndpoint = from;
-            a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
             const socks5::Address target = socks5::canonical(h.address);
             if (auto now = decideNow(t, target)) {
                 relayFromClient(*a, in, n, h, *now);
@@ -152,7 +155,6 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
             const auto header = socks5::parseAddress(body, bodyLength);
             if (header.status != socks5::Parse::Ok)
                 continue;
-            a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
             t.totals().received += bodyLength - header.consumed;
             uint8_t *start = body - 3;
             start[0] = start[1] = start[2] = 0;
@@ -165,19 +167,19 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
     }
 }
 
-awaitable<void> udpFromDirect(std::shared_ptr<Association> a)
+awaitable<void> udpFromDirect(std::shared_ptr<Association> a, udp::socket &direct)
 {
     Tunnel &t = a->control->tunnel;
     asio::error_code ec;
     constexpr size_t room = 3 + 19; // header of an IPv6 sender is the longest
     while (!a->control->closed) {
-        co_await a->direct.async_wait(udp::socket::wait_read, withError(ec));
+        co_await direct.async_wait(udp::socket::wait_read, withError(ec));
         if (ec)
             break;
         for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
             uint8_t *in = scratch(t, 0);
             udp::endpoint from;
-            const size_t n = a->direct.receive_from(asio::buffer(in + room, kDatagram), from, 0, ec);
+            const size_t n = direct.receive_from(asio::buffer(in + room, kDatagram), from, 0, ec);
             if (ec)
                 break;
             if (!a->clientEndpoint)
@@ -186,7 +188,6 @@ awaitable<void> udpFromDirect(std::shared_ptr<Association> a)
             const size_t hl = 3 + socks5::writeAddress(addressOf(from.address(), from.port()), header + 3);
             uint8_t *start = in + room - hl;
             std::memcpy(start, header, hl);
-            a->control->expireIn(std::chrono::seconds(t.config().udpTimeout));
             t.totals().received += n;
             asio::error_code sendError;
             a->local.send_to(asio::buffer(start, n + hl), *a->clientEndpoint, 0, sendError);
@@ -223,11 +224,13 @@ awaitable<void> udpAssociate(std::shared_ptr<Session> s, const socks5::Address &
     const auto local = a->local.local_endpoint(ec);
     const socks5::Address bound = addressOf(local.address(), local.port());
     co_await socksReply(s->client, socks5::Succeeded, &bound);
-    s->expireIn(std::chrono::seconds(t.config().udpTimeout));
+    // The association lives as long as its TCP connection (RFC 1928), however long its
+    // datagrams pause; keep-alive finds a client that vanished without closing it.
+    s->holdOpen();
+    s->client.set_option(asio::socket_base::keep_alive(true), ec);
     asio::co_spawn(t.io(), udpFromClient(a), asio::detached);
     asio::co_spawn(t.io(), udpFromNode(a), asio::detached);
-    // The association lives as long as its control connection: a read that ends means
-    // the client went away (or the watchdog closed it after "udp_timeout" of silence).
+    // A read that ends means the client went away.
     uint8_t sink[64];
     for (;;) {
         co_await s->client.async_read_some(asio::buffer(sink), withError(ec));

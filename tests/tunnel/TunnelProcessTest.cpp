@@ -522,6 +522,75 @@ INSTANTIATE_TEST_SUITE_P(Routes, UdpThroughTunnel,
                          ::testing::Values("[proxy_all]\n", "[proxy_all]\n[bypass_list]\n127.0.0.1\n"),
                          [](const auto &info) { return info.index == 0 ? "ThroughNode" : "Bypassed"; });
 
+TEST_F(TunnelWithNode, UdpAssociationLivesAsLongAsItsConnectionThroughSilence)
+{
+    UdpEcho udpEcho;
+    auto o = options();
+    o.udpTimeout = 1;
+    o.idleTimeout = 1;
+    o.connectTimeout = 1;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    const std::string first = udpRequest(udpEcho.port(), "first");
+    ASSERT_EQ(roundTrip(client.fd, relay, first), first);
+    // Silent for several of every time-out the tunnel has; the connection stays open.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string later = udpRequest(udpEcho.port(), "later");
+    EXPECT_EQ(roundTrip(client.fd, relay, later), later);
+    char probe = 0;
+    EXPECT_EQ(::recv(control.fd, &probe, 1, MSG_DONTWAIT), -1) << "the control connection was closed";
+}
+
+TEST(TunnelUdpDirect, OneAssociationReachesTargetsOfBothFamilies)
+{
+    // A UDP echo on ::1 beside the one on 127.0.0.1.
+    const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Fd v6Holder(v6);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr *>(&a6), sizeof a6), 0);
+    socklen_t len = sizeof a6;
+    ::getsockname(v6, reinterpret_cast<sockaddr *>(&a6), &len);
+    const uint16_t v6Port = ntohs(a6.sin6_port);
+    std::thread echo6([v6] {
+        char buf[2048];
+        for (int i = 0; i < 2; ++i) {
+            setRecvTimeout(v6, 10000);
+            sockaddr_in6 from{};
+            socklen_t n = sizeof from;
+            const ssize_t r = ::recvfrom(v6, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &n);
+            if (r < 0)
+                return;
+            ::sendto(v6, buf, size_t(r), 0, reinterpret_cast<sockaddr *>(&from), n);
+        }
+    });
+    UdpEcho udpEcho;
+    TempDir dir;
+    TunnelOptions o;
+    o.serverPort = 9; // everything is bypassed
+    o.acl = "[bypass_all]\n";
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    std::string toV6 = "\0\0\0\x04"s + std::string(15, '\0') + "\x01"s;
+    toV6 += char(v6Port >> 8);
+    toV6 += char(v6Port & 0xff);
+    const std::string toV4 = udpRequest(udpEcho.port(), "four");
+    EXPECT_EQ(roundTrip(client.fd, relay, toV4), toV4);
+    EXPECT_EQ(roundTrip(client.fd, relay, toV6 + "six"), toV6 + "six");
+    EXPECT_EQ(roundTrip(client.fd, relay, toV4), toV4);
+    EXPECT_EQ(roundTrip(client.fd, relay, toV6 + "six again"), toV6 + "six again");
+    echo6.join();
+}
+
 TEST(TunnelBind, ConnectionsLeaveFromBindIfaddress)
 {
     // A listener that notes who connected: a bypassed connection must come from the
