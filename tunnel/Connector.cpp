@@ -4,12 +4,34 @@
 #include "Server.h"
 #include "Session.h"
 
+#include <cerrno>
+
 namespace tarnfly::tunnel {
 
 using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
+
+// Binds as the policy says. An address that is no longer the machine's makes the policy
+// look again (the interface's current address, or none), and the bind is tried once more.
+template <typename Socket>
+bool bindOutbound(Tunnel &t, Socket &socket, const asio::ip::address &towards)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto b = t.bindPolicy().address(towards.is_v4());
+        if (!b)
+            return true;
+        asio::error_code ec;
+        socket.bind(typename Socket::endpoint_type(*b, 0), ec);
+        if (!ec)
+            return true;
+        if (ec.value() != EADDRNOTAVAIL)
+            return false;
+        t.bindPolicy().failed();
+    }
+    return false;
+}
 
 // Opens the socket for an endpoint, bound to "bind_ifaddress" when the families agree, so
 // the tunnel's own traffic leaves by the chosen interface.
@@ -23,11 +45,8 @@ asio::awaitable<bool> connectTo(Session &s, const std::vector<tcp::endpoint> &en
         s.remote.open(ep.protocol(), ec);
         if (ec)
             continue;
-        if (const auto b = s.tunnel.bindAddress(); b && b->is_v4() == ep.address().is_v4()) {
-            s.remote.bind(tcp::endpoint(*b, 0), ec);
-            if (ec)
-                continue;
-        }
+        if (!bindOutbound(s.tunnel, s.remote, ep.address()))
+            continue;
         co_await s.remote.async_connect(ep, withError(ec));
         if (!ec && s.connecting) {
             s.remote.set_option(tcp::no_delay(true), ec);
@@ -55,9 +74,7 @@ bool openOutbound(Tunnel &t, udp::socket &socket, const asio::ip::address &towar
     if (ec)
         return false;
     socket.non_blocking(true, ec);
-    if (const auto b = t.bindAddress(); b && b->is_v4() == towards.is_v4())
-        socket.bind(udp::endpoint(*b, 0), ec);
-    return true;
+    return bindOutbound(t, socket, towards);
 }
 
 } // namespace tarnfly::tunnel

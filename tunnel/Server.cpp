@@ -209,6 +209,9 @@ bool Tunnel::start(std::string &error)
             error = "\"bind_ifaddress\" " + config_.bindIfaddress + " is not an address of this machine: " + ec.message();
             return false;
         }
+        bindPolicy_ = BindPolicy(bind_);
+        if (!bindPolicy_.start(error))
+            return false;
     }
     beginTime_ = nowMs();
     if (config_.statAddress) {

@@ -5,6 +5,7 @@
 // statistics datagrams.
 
 #include "Acl.h"
+#include "BindPolicy.h"
 #include "Cipher.h"
 #include "Config.h"
 #include "Socks5.h"
@@ -75,7 +76,7 @@ public:
     bool stopping() const { return stopping_; }
     // True for a target that is the tunnel's own listener (no relaying to itself).
     bool isSelf(const asio::ip::address &address, uint16_t port) const;
-    std::optional<asio::ip::address> bindAddress() const { return bind_; }
+    BindPolicy &bindPolicy() { return bindPolicy_; }
 
     // Datagram buffers shared by every UDP association (one loop, no suspension between
     // a read into them and the send that uses them).
@@ -94,6 +95,7 @@ private:
     const CipherInfo *spec_;
     std::vector<uint8_t> key_;
     std::optional<asio::ip::address> bind_;
+    BindPolicy bindPolicy_{std::nullopt};
     BufferPool buffers_;
     Totals totals_;
     asio::ip::tcp::acceptor acceptor_;

@@ -449,7 +449,10 @@ Tunnel::Tunnel(const TunnelOptions &o, const TempDir &dir)
     if (o.beforeStart)
         o.beforeStart(container_);
     outputFile_ = container_ + "/../tunnel-" + std::to_string(serial) + ".log";
-    process_ = std::make_unique<Process>(std::vector<std::string>{builtProgram("tarnfly-tunnel"), container_}, outputFile_);
+    std::vector<std::string> argv = o.launcher;
+    argv.push_back(builtProgram("tarnfly-tunnel"));
+    argv.push_back(container_);
+    process_ = std::make_unique<Process>(argv, outputFile_);
     until([&] { return !process_->running() || exists(container_ + "/tunnel.ready"); }, 30000);
     ready_ = process_->running() && exists(container_ + "/tunnel.ready");
     const std::string out = output();

@@ -138,6 +138,8 @@ struct TunnelOptions {
     bool systemProxy = false; // the container's switch: point the desktop's proxy at the tunnel
     // Called with the container's path once it is written, just before the tunnel starts.
     std::function<void(const std::string &container)> beforeStart;
+    // Put in front of the program's command line (e.g. "ip netns exec <name>").
+    std::vector<std::string> launcher;
 };
 
 class Tunnel {
