@@ -8,6 +8,7 @@
 #include "BindPolicy.h"
 #include "Cipher.h"
 #include "Config.h"
+#include "Resolver.h"
 #include "Socks5.h"
 
 #include <asio.hpp>
@@ -77,6 +78,7 @@ public:
     // True for a target that is the tunnel's own listener (no relaying to itself).
     bool isSelf(const asio::ip::address &address, uint16_t port) const;
     BindPolicy &bindPolicy() { return bindPolicy_; }
+    Resolver &resolver() { return resolver_; }
 
     // Datagram buffers shared by every UDP association (one loop, no suspension between
     // a read into them and the send that uses them).
@@ -96,6 +98,7 @@ private:
     std::vector<uint8_t> key_;
     std::optional<asio::ip::address> bind_;
     BindPolicy bindPolicy_{std::nullopt};
+    Resolver resolver_{io_};
     BufferPool buffers_;
     Totals totals_;
     asio::ip::tcp::acceptor acceptor_;

@@ -1,13 +1,15 @@
-// The tunnel when the machine's address changes under it: the tunnel runs in a network
-// namespace of the test's own, joined by veth pairs to a second one that holds the
-// target, and the address "bind_ifaddress" names is taken away while it runs. Needs root
-// (network namespaces); no packet leaves the two namespaces.
+// The tunnel in network namespaces of the test's own (joined by veth pairs to a second
+// one that holds the target), for what the machine's network does under it: the address
+// "bind_ifaddress" names is taken away while it runs, and the namespace's DNS server
+// (the test's, on the namespace's loopback) never answers for one name. Needs root; no
+// packet leaves the two namespaces.
 #include "TunnelHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -178,13 +180,24 @@ private:
     std::thread thread_;
 };
 
-// A SOCKS5 connection through the tunnel in namespace A to `target`:port; -1 when refused.
-int throughTunnel(const std::string &ns, uint16_t tunnelPort, const std::string &target, uint16_t port)
+// A connection to the tunnel's listener in namespace `ns`; -1 when none.
+int toTunnel(const std::string &ns, uint16_t tunnelPort)
 {
     const int fd = socketIn(ns, SOCK_STREAM);
     const sockaddr_in to = v4("127.0.0.1", tunnelPort);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0
-        || socksConnect(fd, 1, target, port) != 0) {
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A SOCKS5 connection through the tunnel in namespace `ns` to `target`:port (an IPv4
+// address, or a name with atyp 3); -1 when refused.
+int throughTunnel(const std::string &ns, uint16_t tunnelPort, const std::string &target, uint16_t port, int atyp = 1)
+{
+    const int fd = toTunnel(ns, tunnelPort);
+    if (fd < 0 || socksConnect(fd, atyp, target, port) != 0) {
         if (fd >= 0)
             ::close(fd);
         return -1;
@@ -235,3 +248,114 @@ TEST(TunnelNetworkChange, NewConnectionsFollowTheInterfaceWhenBindIfaddressIsGon
         << out;
     EXPECT_NE(out.find("connections now leave unbound"), std::string::npos) << out;
 }
+
+namespace {
+
+// The namespace's DNS server on its 127.0.0.1:53, named in its resolv.conf (which
+// "ip netns exec" puts over /etc/resolv.conf for the programs it starts). Answers A
+// queries for `answered` with 127.0.0.1 and AAAA queries for it with no address; stays
+// silent for every other name.
+class NamespaceDns {
+public:
+    NamespaceDns(const std::string &ns, std::string answered) : answered_(std::move(answered))
+    {
+        etc_ = "/etc/netns/" + ns;
+        std::filesystem::create_directories(etc_);
+        writeFile(etc_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        writeFile(etc_ + "/hosts", "127.0.0.1 localhost\n");
+        fd_ = socketIn(ns, SOCK_DGRAM);
+        const sockaddr_in at = v4("127.0.0.1", 53);
+        ok_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0;
+        ::pipe2(wake_, O_CLOEXEC);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NamespaceDns()
+    {
+        ::write(wake_[1], "x", 1);
+        thread_.join();
+        ::close(fd_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        std::filesystem::remove_all(etc_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void serve()
+    {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            ::poll(fds, 2, -1);
+            if (fds[1].revents)
+                return;
+            uint8_t q[512];
+            sockaddr_in from{};
+            socklen_t n = sizeof from;
+            const ssize_t r = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &n);
+            if (r < 12)
+                continue;
+            // The question: labels from byte 12, then type and class.
+            std::string name;
+            size_t at = 12;
+            while (at < size_t(r) && q[at] != 0 && at + 1 + q[at] <= size_t(r)) {
+                if (!name.empty())
+                    name += '.';
+                name.append(reinterpret_cast<const char *>(q + at + 1), q[at]);
+                at += 1 + q[at];
+            }
+            if (at + 5 > size_t(r) || name != answered_)
+                continue; // silence: the asker waits its whole time-out
+            const size_t questionEnd = at + 5;
+            const uint16_t type = uint16_t((q[at + 1] << 8) | q[at + 2]);
+            std::vector<uint8_t> a(q, q + questionEnd);
+            a[2] = 0x81; // a response, recursion desired
+            a[3] = 0x80; // recursion available, no error
+            a[6] = 0;
+            a[7] = type == 1 ? 1 : 0; // one answer for A, none for the rest
+            a[8] = a[9] = a[10] = a[11] = 0;
+            if (type == 1)
+                a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+            ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), n);
+        }
+    }
+
+    std::string answered_, etc_;
+    int fd_ = -1, wake_[2] = {-1, -1};
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(TunnelLookups, ANameWhoseDnsNeverAnswersHoldsNoOtherLookUpBack)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    TempDir dir;
+    TwoNamespaces net(dir);
+    ASSERT_TRUE(net.ok()) << readFile(dir.path() + "/ip.log");
+    NamespaceDns dns(net.a, "fast.test");
+    ASSERT_TRUE(dns.ok());
+    EchoInNamespace echo(net.a);
+    TunnelOptions o;
+    o.serverPort = 9; // everything is bypassed: names are looked up here
+    o.acl = "[bypass_all]\n";
+    o.connectTimeout = 60; // far beyond the look-up of the name that does answer
+    o.launcher = {ipProgram(), "netns", "exec", net.a};
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+
+    // Many clients ask for the name that never answers, and are left waiting.
+    std::vector<std::unique_ptr<Fd>> waiting;
+    const std::string slow = "slow.test";
+    std::string request = std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + char(slow.size()) + slow + std::string("\x00\x50", 2);
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(std::make_unique<Fd>(toTunnel(net.a, tunnel.port())));
+        ASSERT_TRUE(sendAll(waiting.back()->fd, request.data(), request.size()));
+    }
+    // A name that answers is reached meanwhile.
+    Fd fast(throughTunnel(net.a, tunnel.port(), "fast.test", echo.port(), 3));
+    ASSERT_GE(fast.fd, 0) << tunnel.output();
+    EXPECT_TRUE(echoes(fast.fd, 1000));
+}
+
