@@ -217,6 +217,9 @@ bool Tunnel::start(std::string &error)
     if (config_.statAddress) {
         const auto a = asio::ip::make_address(config_.statAddress->host);
         statSocket_.open(a.is_v4() ? udp::v4() : udp::v6(), ec);
+        // A fixed source port, known before the ready report names it: the app takes
+        // figures from that port only, not from any program that writes to its port.
+        statSocket_.bind(udp::endpoint(a.is_v4() ? udp::v4() : udp::v6(), 0), ec);
         statSocket_.connect(udp::endpoint(a, config_.statAddress->port), ec);
         asio::co_spawn(io_, statLoop(), asio::detached);
     }
@@ -234,6 +237,12 @@ void Tunnel::stop()
     const std::vector<Session *> open(live.begin(), live.end());
     for (Session *s : open)
         s->close();
+}
+
+uint16_t Tunnel::statSourcePort() const
+{
+    asio::error_code ec;
+    return statSocket_.is_open() ? statSocket_.local_endpoint(ec).port() : 0;
 }
 
 tcp::endpoint Tunnel::listening() const

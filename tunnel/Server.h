@@ -66,6 +66,8 @@ public:
     // Closes the listener and every connection; the loop then runs out of work and returns.
     void stop();
     asio::ip::tcp::endpoint listening() const;
+    // The port the statistics datagrams come from (0 without statistics).
+    uint16_t statSourcePort() const;
 
     asio::io_context &io() { return io_; }
     const Config &config() const { return config_; }

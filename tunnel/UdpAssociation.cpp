@@ -7,7 +7,9 @@
 #include "Resolver.h"
 #include "Route.h"
 #include "Session.h"
+#include "SocketOwner.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnfly::tunnel {
@@ -28,6 +30,9 @@ struct Association : std::enable_shared_from_this<Association> {
     asio::ip::address clientAddress;
     std::optional<udp::endpoint> clientEndpoint;
     std::optional<udp::endpoint> nodeEndpoint;
+    // Senders found not to be the client, and when the last look was (see isTheClient).
+    std::vector<udp::endpoint> strangers;
+    Clock::time_point lastLook{};
     Association(std::shared_ptr<Session> s)
         : control(std::move(s)), local(control->tunnel.io()), node(control->tunnel.io()),
           direct4(control->tunnel.io()), direct6(control->tunnel.io())
@@ -92,6 +97,44 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
     a.node.send_to(asio::buffer(out, sealed), *a.nodeEndpoint, 0, ec);
 }
 
+LocalEndpoint localEndpoint(const asio::ip::address &a, uint16_t port)
+{
+    LocalEndpoint e;
+    e.v4 = a.is_v4();
+    e.port = port;
+    if (e.v4) {
+        const auto b = a.to_v4().to_bytes();
+        std::memcpy(e.address.data(), b.data(), 4);
+    } else {
+        const auto b = a.to_v6().to_bytes();
+        std::memcpy(e.address.data(), b.data(), 16);
+    }
+    return e;
+}
+
+// An association announced without its sender (0.0.0.0:0) is taken by the first datagram
+// from the program that holds its TCP connection, not by the first program on the machine
+// that writes to its port. Looking costs a pass over /proc: strangers are remembered and
+// looks are spaced, so a flood costs little.
+bool isTheClient(Association &a, const udp::endpoint &from)
+{
+    if (std::find(a.strangers.begin(), a.strangers.end(), from) != a.strangers.end())
+        return false;
+    const auto now = Clock::now();
+    if (now - a.lastLook < std::chrono::milliseconds(100))
+        return false;
+    a.lastLook = now;
+    asio::error_code ec;
+    const auto client = a.control->client.remote_endpoint(ec);
+    const auto server = a.control->client.local_endpoint(ec);
+    if (!ec && sameProgramHolds(localEndpoint(client.address(), client.port()), localEndpoint(server.address(), server.port()),
+                                localEndpoint(from.address(), from.port())))
+        return true;
+    if (a.strangers.size() < 16)
+        a.strangers.push_back(from);
+    return false;
+}
+
 awaitable<void> udpFromClient(std::shared_ptr<Association> a)
 {
     Tunnel &t = a->control->tunnel;
@@ -111,6 +154,8 @@ awaitable<void> udpFromClient(std::shared_ptr<Association> a)
                 continue;
             const auto h = socks5::parseUdpHeader(in, n);
             if (h.status != socks5::Parse::Ok)
+                continue;
+            if (!a->clientEndpoint && !isTheClient(*a, from))
                 continue;
             a->clientEndpoint = from;
             const socks5::Address target = socks5::canonical(h.address);

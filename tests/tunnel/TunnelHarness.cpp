@@ -35,16 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool until(const std::function<bool()> &done, int guardMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
-    while (Clock::now() < end) {
-        if (done())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return done();
-}
 
 uint16_t localPort(int fd)
 {
@@ -84,6 +74,17 @@ int bindTcp(int family, uint16_t port)
 }
 
 } // namespace
+
+bool until(const std::function<bool()> &done, int guardMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return done();
+}
 
 uint16_t freePort()
 {

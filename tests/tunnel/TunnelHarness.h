@@ -49,6 +49,9 @@ private:
     std::optional<int> status_;
 };
 
+// Polls `done` until it holds or the guard time passes; its last answer.
+bool until(const std::function<bool()> &done, int guardMs);
+
 // A port free for both TCP and UDP on 127.0.0.1 at this moment, for peers that cannot be
 // given port 0.
 uint16_t freePort();

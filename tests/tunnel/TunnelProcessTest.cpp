@@ -127,13 +127,22 @@ TEST_F(TunnelWithNode, StatisticsCountTheBytesMoved)
         ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
         ASSERT_TRUE(echoes(c.fd, kUp));
     }
+    // The ready report names the port the figures come from, so that the app can take
+    // them from the tunnel it started and from no other sender.
+    const std::string ready = readFile(tunnel.container() + "/tunnel.ready");
+    const auto named = ready.find("\nstat_port ");
+    ASSERT_NE(named, std::string::npos) << ready;
+    const int sourcePort = std::atoi(ready.c_str() + named + 11);
     int64_t sumTx = 0, sumRx = 0;
     nlohmann::json last;
     setRecvTimeout(stat.fd, 5000);
     for (int i = 0; i < 30; ++i) {
         char buf[512];
-        const ssize_t n = ::recv(stat.fd, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(stat.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
         ASSERT_GT(n, 0) << "no statistics datagram";
+        EXPECT_EQ(ntohs(from.sin_port), sourcePort);
         last = nlohmann::json::parse(std::string(buf, size_t(n)));
         sumTx += last.at("tx").get<int64_t>();
         sumRx += last.at("rx").get<int64_t>();
@@ -543,6 +552,34 @@ TEST_F(TunnelWithNode, UdpAssociationLivesAsLongAsItsConnectionThroughSilence)
     EXPECT_EQ(roundTrip(client.fd, relay, later), later);
     char probe = 0;
     EXPECT_EQ(::recv(control.fd, &probe, 1, MSG_DONTWAIT), -1) << "the control connection was closed";
+}
+
+TEST_F(TunnelWithNode, UdpAssociationWithoutItsSenderIsTakenByItsClientNotAnotherProgram)
+{
+    // The client announces 0.0.0.0:0 (it does not know its sender yet). Another program
+    // on the machine writes to the relay first, and stays; the association must still be
+    // the client's, whose datagrams come after.
+    UdpEcho udpEcho;
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd); // announces 0.0.0.0:0
+    ASSERT_NE(relay, 0);
+    char header[64];
+    std::snprintf(header, sizeof header, "\\x00\\x00\\x00\\x01\\x7f\\x00\\x00\\x01\\x%02x\\x%02x", udpEcho.port() >> 8,
+                  udpEcho.port() & 0xff);
+    Process stranger({findProgram("bash"), "-c",
+                      "exec 3>/dev/udp/127.0.0.1/" + std::to_string(relay) + "; printf '" + header
+                          + "stranger' >&3; echo sent; exec sleep 30"},
+                     dir.path() + "/stranger.log");
+    ASSERT_TRUE(until([&] { return readFile(dir.path() + "/stranger.log").find("sent") != std::string::npos; }, 10000));
+    Fd client(udpSocket(nullptr));
+    const std::string sent = udpRequest(udpEcho.port(), "client");
+    std::string back;
+    // The tunnel looks at who sends at most every 100 ms: the client sends again until heard.
+    for (int i = 0; i < 50 && back != sent; ++i)
+        back = roundTrip(client.fd, relay, sent, 200);
+    EXPECT_EQ(back, sent);
 }
 
 TEST(TunnelUdpDirect, OneAssociationReachesTargetsOfBothFamilies)
