@@ -63,7 +63,7 @@ asio::awaitable<bool> connectOut(Session &s, const Decision &d)
     if (d.route == Route::Direct)
         co_return co_await connectTo(s, d.direct);
     Tunnel &t = s.tunnel;
-    const auto node = co_await resolve(t, t.config().server, t.config().serverPort);
+    const auto node = co_await resolve(t, t.config().server, t.config().serverPort, s.deadline);
     co_return !node.empty() && co_await connectTo(s, node);
 }
 

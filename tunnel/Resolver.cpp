@@ -81,9 +81,11 @@ void Resolver::finished(const std::string &host, std::vector<asio::ip::address> 
     pending_.erase(it);
 }
 
-asio::awaitable<std::vector<tcp::endpoint>> Resolver::lookup(const std::string &host, uint16_t port)
+asio::awaitable<std::vector<tcp::endpoint>> Resolver::lookup(const std::string &host, uint16_t port,
+                                                             std::chrono::steady_clock::time_point deadline)
 {
     auto waiter = std::make_shared<Waiter>(io_);
+    waiter->done.expires_at(deadline);
     auto &waiting = pending_[host];
     waiting.push_back(waiter);
     if (waiting.size() == 1) {
@@ -133,7 +135,8 @@ asio::awaitable<std::vector<tcp::endpoint>> Resolver::lookup(const std::string &
     co_return out;
 }
 
-asio::awaitable<std::vector<tcp::endpoint>> resolve(Tunnel &t, const std::string &host, uint16_t port)
+asio::awaitable<std::vector<tcp::endpoint>> resolve(Tunnel &t, const std::string &host, uint16_t port,
+                                                     std::chrono::steady_clock::time_point deadline)
 {
     std::vector<tcp::endpoint> out;
     asio::error_code ec;
@@ -142,7 +145,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(Tunnel &t, const std::string
         out.emplace_back(a, port);
         co_return out;
     }
-    co_return co_await t.resolver().lookup(host, port);
+    co_return co_await t.resolver().lookup(host, port, deadline);
 }
 
 } // namespace tarnfly::tunnel

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -31,8 +32,10 @@ public:
     Resolver(const Resolver &) = delete;
     Resolver &operator=(const Resolver &) = delete;
 
-    // The addresses of `host` with `port`; empty when it does not resolve.
-    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> lookup(const std::string &host, uint16_t port);
+    // The addresses of `host` with `port`; empty when it does not resolve, or not before
+    // `deadline` (the look-up itself goes on, for whoever asks next).
+    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> lookup(const std::string &host, uint16_t port,
+                                                                 std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Waiter;
@@ -47,7 +50,9 @@ private:
 };
 
 // The endpoints of `host` (an address literal is taken as it is); empty when the name
-// does not resolve.
-asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolve(Tunnel &t, const std::string &host, uint16_t port);
+// does not resolve before `deadline`.
+asio::awaitable<std::vector<asio::ip::tcp::endpoint>>
+resolve(Tunnel &t, const std::string &host, uint16_t port,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 } // namespace tarnfly::tunnel

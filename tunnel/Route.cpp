@@ -36,7 +36,7 @@ std::optional<Decision> decideNow(Tunnel &t, const socks5::Address &target)
     return std::nullopt;
 }
 
-asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
+asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target, std::chrono::steady_clock::time_point deadline)
 {
     if (auto now = decideNow(t, target))
         co_return std::move(*now);
@@ -46,7 +46,7 @@ asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target)
     // and its addresses still meet the address rules. A block rule wins over a bypass
     // rule and a proxy rule over a bypass rule, whether the bypass rule named the host or
     // its address.
-    d.direct = co_await resolve(t, target.domain, target.port);
+    d.direct = co_await resolve(t, target.domain, target.port, deadline);
     if (d.direct.empty()) {
         d.route = Route::Unresolved;
         co_return d;

@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Decision {
 // The decision without waiting: for an address, or a name that a host rule (or the proxy
 // default) settles. None when the name must be resolved first.
 std::optional<Decision> decideNow(Tunnel &t, const socks5::Address &target);
-asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target);
+// A name that is not resolved before `deadline` is Unresolved.
+asio::awaitable<Decision> decide(Tunnel &t, const socks5::Address &target,
+                                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 } // namespace tarnfly::tunnel

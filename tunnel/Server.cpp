@@ -52,7 +52,7 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
     }
     s->expireIn(std::chrono::seconds(t.config().connectTimeout));
     s->connecting = true;
-    const Decision d = co_await decide(t, ask.target);
+    const Decision d = co_await decide(t, ask.target, s->deadline);
     const bool inTime = s->connecting;
     s->connecting = inTime && (d.route == Route::Direct || d.route == Route::Proxy);
     if (!inTime && !s->closed) {

@@ -359,3 +359,33 @@ TEST(TunnelLookups, ANameWhoseDnsNeverAnswersHoldsNoOtherLookUpBack)
     EXPECT_TRUE(echoes(fast.fd, 1000));
 }
 
+TEST(TunnelLookups, AClientWaitingOnANameThatNeverResolvesIsAnsweredAtTheDeadline)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    TempDir dir;
+    TwoNamespaces net(dir);
+    ASSERT_TRUE(net.ok()) << readFile(dir.path() + "/ip.log");
+    NamespaceDns dns(net.a, "fast.test"); // silent for every other name, for its 30 s
+    ASSERT_TRUE(dns.ok());
+    TunnelOptions o;
+    o.serverPort = 9;
+    o.acl = "[bypass_all]\n";
+    o.connectTimeout = 1;
+    o.launcher = {ipProgram(), "netns", "exec", net.a};
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd c(toTunnel(net.a, tunnel.port()));
+    ASSERT_GE(c.fd, 0);
+    // The answer comes at the tunnel's deadline, not when the system resolver gives up
+    // (30 s here): the guard lies between the two.
+    const std::string slow = "slow.test";
+    const std::string request =
+        std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + char(slow.size()) + slow + std::string("\x00\x50", 2);
+    ASSERT_TRUE(sendAll(c.fd, request.data(), request.size()));
+    uint8_t reply[4] = {};
+    ASSERT_TRUE(recvAll(c.fd, reply, 4, 15000)) << "no answer while the name was still being looked up";
+    EXPECT_EQ(reply[1], 0); // the greeting's answer: no authentication
+    EXPECT_EQ(reply[3], 4); // host unreachable
+}
+
