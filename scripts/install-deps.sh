@@ -23,8 +23,9 @@ packages=(
   libglib2.0-dev gsettings-desktop-schemas libglib2.0-bin
   # a private session bus in the tests, where KIO's re-read signal is heard
   dbus-daemon
-  # tests (ss-server is the tunnel's real peer on loopback)
-  libgtest-dev libgmock-dev shadowsocks-libev
+  # tests (ss-server is the tunnel's real peer on loopback; iproute2's ip makes the network
+  # namespaces the tunnel's network-change and look-up tests run in)
+  libgtest-dev libgmock-dev shadowsocks-libev iproute2
   # the desktop entry's validator, and the interpreter of the picture-drawing script that a
   # test re-runs to prove the committed pictures are what it draws
   desktop-file-utils python3

@@ -10,6 +10,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tarnfly::sysproxy::detail {
 
 namespace {
@@ -216,9 +218,17 @@ std::string gnomeRestore(const Environment &env, const Json &saved, const std::s
             continue;
         }
         const std::string text = entry->get<std::string>();
-        Variant value(g_variant_parse(s.typeOf(k), text.c_str(), nullptr, nullptr, nullptr));
+        // What this side saved is GVariant's printed form, which escapes every control
+        // character; one written raw (a bare CR in a host) was put there by someone else.
+        const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        Variant value(plain ? g_variant_parse(s.typeOf(k), text.c_str(), nullptr, nullptr, nullptr) : nullptr);
         if (!value) {
-            error = std::string("the saved value of ") + k.savedAs + " is damaged";
+            // Ours is not left in place: the key goes back to its default, as a key whose
+            // saved line KDE cannot take does.
+            gio()->g_settings_reset(s.at(k), k.name);
+            changed = true;
             continue;
         }
         if (!writable(s, k) || !gio()->g_settings_set_value(s.at(k), k.name, value.get()))

@@ -183,6 +183,21 @@ void tellKio(const Environment &env)
     gio()->g_object_unref(bus);
 }
 
+bool plainLineOf(const std::string &line, const std::string &key)
+{
+    if (File::keyOf(line) != key)
+        return false;
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    // "[$e]" is the user's to use (for $HOME, say), but a value it would hand to the shell
+    // ("$(...)", backquotes) is no proxy setting anyone saved.
+    const std::string name = line.substr(0, line.find('='));
+    const std::string value = File::valueOf(line);
+    return name.find("$e") == std::string::npos
+        || (value.find("$(") == std::string::npos && value.find('`') == std::string::npos);
+}
+
 } // namespace
 
 std::string kioslaverc(const Environment &env) { return env.configHome + "/kioslaverc"; }
@@ -211,7 +226,7 @@ std::string kdeSet(const Environment &env, const std::string &host, uint16_t por
     const auto values = ours(host, port);
     for (size_t i = 0; i < std::size(kKeys); ++i)
         file.set(kKeys[i], values[i]);
-    const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600);
+    const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600, true);
     if (error.empty())
         tellKio(env);
     return error;
@@ -231,9 +246,11 @@ std::string kdeRestore(const Environment &env, const Json &saved, const std::str
         if (at == std::string::npos || File::valueOf(file.lines[at]) != values[i])
             continue;
         const auto entry = saved.find(kKeys[i]);
-        // Only a single line of this very key goes back, whatever the state file says.
-        if (entry != saved.end() && entry->is_string() && entry->get<std::string>().find('\n') == std::string::npos
-            && File::keyOf(entry->get<std::string>()) == kKeys[i])
+        // Only a plain line of this very key goes back, whatever the state file says: no
+        // control character in it (KConfig reads a bare CR as a line end, so the rest would
+        // be a line of its own), and with "[$e]" (KConfig expands the value) no command for
+        // the shell. Anything else leaves the key unset, its default.
+        if (entry != saved.end() && entry->is_string() && plainLineOf(entry->get<std::string>(), kKeys[i]))
             file.lines[at] = entry->get<std::string>();
         else
             file.remove(at);
@@ -254,7 +271,7 @@ std::string kdeRestore(const Environment &env, const Json &saved, const std::str
         tellKio(env);
         return {};
     }
-    const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600);
+    const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600, true);
     if (error.empty()) {
         changed = true;
         tellKio(env);

@@ -217,8 +217,19 @@ Outcome restore(const Environment &env)
 
 namespace detail {
 
-std::string writeAtomically(const std::string &path, const std::string &text, unsigned mode)
+std::string writeAtomically(const std::string &given, const std::string &text, unsigned mode, bool followLink)
 {
+    // A settings file kept elsewhere and linked in (dotfiles in a repository) stays a link:
+    // the file it points at is replaced, not the link.
+    std::string path = given;
+    struct stat link {};
+    if (followLink && ::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char *resolved = ::realpath(given.c_str(), nullptr);
+        if (!resolved)
+            return "cannot write " + given + ": it is a link to nothing";
+        path = resolved;
+        std::free(resolved);
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;

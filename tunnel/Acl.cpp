@@ -60,10 +60,29 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-bool isIpv4Mapped(const uint8_t *ip)
+uint32_t v4At(const uint8_t *b) { return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]; }
+
+// The IPv4 address an IPv6 address carries, for the forms that reach that IPv4 host:
+// mapped (::ffff:a.b.c.d), compatible (::a.b.c.d), the NAT64 well-known prefix
+// (64:ff9b::a.b.c.d), 6to4 (2002:AABB:CCDD::/48) and Teredo (2001:0::/32, the client
+// address inverted in the last four bytes). A rule for the IPv4 address holds for each.
+bool embeddedV4(const uint8_t *ip, uint32_t &out)
 {
-    static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(ip, prefix, 12) == 0;
+    static constexpr uint8_t zeros[12] = {};
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(ip, mapped, 12) == 0 || std::memcmp(ip, nat64, 12) == 0)
+        out = v4At(ip + 12);
+    // "::" and "::1" are IPv6's own, not IPv4-compatible addresses.
+    else if (std::memcmp(ip, zeros, 12) == 0 && v4At(ip + 12) > 1)
+        out = v4At(ip + 12);
+    else if (ip[0] == 0x20 && ip[1] == 0x02)
+        out = v4At(ip + 2);
+    else if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0 && ip[3] == 0)
+        out = ~v4At(ip + 12);
+    else
+        return false;
+    return true;
 }
 
 } // namespace
@@ -267,12 +286,12 @@ Acl::ParseResult Acl::parse(std::string_view text)
 
 Acl::Route Acl::routeAddress(const uint8_t *ip, size_t length) const
 {
+    uint32_t embedded = 0;
+    const bool carries = length == 16 && embeddedV4(ip, embedded);
     auto on = [&](const AclList &list) {
         if (length == 4)
-            return list.addresses.containsV4((uint32_t(ip[0]) << 24) | (uint32_t(ip[1]) << 16) | (uint32_t(ip[2]) << 8) | ip[3]);
-        if (isIpv4Mapped(ip))
-            return list.addresses.containsV4((uint32_t(ip[12]) << 24) | (uint32_t(ip[13]) << 16) | (uint32_t(ip[14]) << 8) | ip[15]);
-        return list.addresses.containsV6(toV6(ip));
+            return list.addresses.containsV4(v4At(ip));
+        return list.addresses.containsV6(toV6(ip)) || (carries && list.addresses.containsV4(embedded));
     };
     if (on(block_))
         return Route::Block;
@@ -288,12 +307,17 @@ Acl::Route Acl::routeAddress(const uint8_t *ip, size_t length) const
 bool Acl::addressOnProxyList(const uint8_t *ip, size_t length) const
 {
     if (length == 4)
-        return proxy_.addresses.containsV4((uint32_t(ip[0]) << 24) | (uint32_t(ip[1]) << 16) | (uint32_t(ip[2]) << 8) | ip[3]);
-    return proxy_.addresses.containsV6(toV6(ip));
+        return proxy_.addresses.containsV4(v4At(ip));
+    uint32_t embedded = 0;
+    return proxy_.addresses.containsV6(toV6(ip)) || (embeddedV4(ip, embedded) && proxy_.addresses.containsV4(embedded));
 }
 
 Acl::Route Acl::routeHost(std::string_view host, bool &decided) const
 {
+    // "example.com." is the same host as "example.com" to every resolver; the rules must
+    // see it so too.
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
     decided = true;
     if (block_.hosts.matches(host))
         return Route::Block;

@@ -162,15 +162,17 @@ StreamCipher::~StreamCipher()
     sodium_memzero(key_, sizeof key_);
 }
 
-void StreamCipher::apply(uint8_t *data, size_t length)
+bool StreamCipher::apply(uint8_t *data, size_t length)
 {
+    if (!ok_)
+        return false;
     if (length == 0)
-        return;
+        return true;
     if (kind_ == Kind::Evp) {
         // Stream modes never change the length; the update writes over its own input.
         int out = 0;
-        EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX *>(evp_), data, &out, data, int(length));
-        return;
+        return EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX *>(evp_), data, &out, data, int(length)) == 1
+            && size_t(out) == length;
     }
     auto run = [this](uint8_t *p, size_t n, uint64_t block) {
         switch (kind_) {
@@ -203,6 +205,7 @@ void StreamCipher::apply(uint8_t *data, size_t length)
     if (done < length)
         run(data + done, length - done, (position_ + done) / 64);
     position_ += length;
+    return true;
 }
 
 void randomBytes(uint8_t *out, size_t length)

@@ -40,7 +40,8 @@ public:
     StreamCipher &operator=(const StreamCipher &) = delete;
 
     bool ok() const { return ok_; }
-    void apply(uint8_t *data, size_t length);
+    // False when the cipher is not set up or failed; the data is then not to be sent.
+    bool apply(uint8_t *data, size_t length);
 
 private:
     enum class Kind { Evp, Chacha20, ChachaIetf, Salsa20 };

@@ -239,6 +239,43 @@ Request parseRequest(const uint8_t *data, size_t length)
         return bad(400);
     r.target = *a;
 
+    // The body's framing. Two lengths that differ, or a length beside a transfer coding,
+    // are read one way here and another way by the target (request smuggling): refused.
+    std::optional<uint64_t> bodyLength;
+    bool chunked = false, coded = false;
+    for (const auto &h : headers) {
+        if (equalsNoCase(h.name, "content-length")) {
+            std::string_view v = h.value;
+            while (true) { // "5, 5" is one length said twice
+                const size_t comma = v.find(',');
+                const std::string_view item = trim(v.substr(0, comma));
+                if (item.empty() || item.size() > 18 || item.find_first_not_of("0123456789") != std::string_view::npos)
+                    return bad(400);
+                const uint64_t n = std::stoull(std::string(item));
+                if (bodyLength && *bodyLength != n)
+                    return bad(400);
+                bodyLength = n;
+                if (comma == std::string_view::npos)
+                    break;
+                v = v.substr(comma + 1);
+            }
+        } else if (equalsNoCase(h.name, "transfer-encoding")) {
+            coded = true;
+            // Only a final "chunked" tells where a request's body ends.
+            const size_t comma = h.value.rfind(',');
+            const std::string_view last = trim(comma == std::string_view::npos ? h.value : h.value.substr(comma + 1));
+            chunked = equalsNoCase(last, "chunked");
+        }
+    }
+    if (coded && (bodyLength || !chunked))
+        return bad(400);
+    if (chunked) {
+        r.body = Request::Body::Chunked;
+    } else if (bodyLength && *bodyLength > 0) {
+        r.body = Request::Body::Length;
+        r.contentLength = *bodyLength;
+    }
+
     std::vector<std::string> listed; // names the Connection header marks as this hop's
     for (const auto &h : headers) {
         if (!equalsNoCase(h.name, "connection") && !equalsNoCase(h.name, "proxy-connection"))

@@ -5,8 +5,10 @@
 // statistics datagrams.
 
 #include "Acl.h"
+#include "BindPolicy.h"
 #include "Cipher.h"
 #include "Config.h"
+#include "Resolver.h"
 #include "Socks5.h"
 
 #include <asio.hpp>
@@ -64,6 +66,8 @@ public:
     // Closes the listener and every connection; the loop then runs out of work and returns.
     void stop();
     asio::ip::tcp::endpoint listening() const;
+    // The port the statistics datagrams come from (0 without statistics).
+    uint16_t statSourcePort() const;
 
     asio::io_context &io() { return io_; }
     const Config &config() const { return config_; }
@@ -75,7 +79,8 @@ public:
     bool stopping() const { return stopping_; }
     // True for a target that is the tunnel's own listener (no relaying to itself).
     bool isSelf(const asio::ip::address &address, uint16_t port) const;
-    std::optional<asio::ip::address> bindAddress() const { return bind_; }
+    BindPolicy &bindPolicy() { return bindPolicy_; }
+    Resolver &resolver() { return resolver_; }
 
     // Datagram buffers shared by every UDP association (one loop, no suspension between
     // a read into them and the send that uses them).
@@ -94,6 +99,8 @@ private:
     const CipherInfo *spec_;
     std::vector<uint8_t> key_;
     std::optional<asio::ip::address> bind_;
+    BindPolicy bindPolicy_{std::nullopt};
+    Resolver resolver_{io_};
     BufferPool buffers_;
     Totals totals_;
     asio::ip::tcp::acceptor acceptor_;

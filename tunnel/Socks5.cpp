@@ -163,4 +163,33 @@ size_t writeAddress(const Address &address, uint8_t *out)
     return n;
 }
 
+Address canonical(const Address &address)
+{
+    if (address.type != AddressType::Domain)
+        return address;
+    Address out = address;
+    std::string name = address.domain;
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
+    // inet_aton also takes what follows a space; only the characters of a number count.
+    const bool numeric = !name.empty() && name.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos;
+    in_addr v4{};
+    if (numeric && ::inet_aton(name.c_str(), &v4) == 1) {
+        out.type = AddressType::IPv4;
+        std::memcpy(out.ip.data(), &v4, 4);
+        out.domain.clear();
+        return out;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        out.type = AddressType::IPv6;
+        std::memcpy(out.ip.data(), &v6, 16);
+        out.domain.clear();
+        return out;
+    }
+    if (!name.empty())
+        out.domain = name;
+    return out;
+}
+
 } // namespace tarnfly::tunnel::socks5

@@ -73,6 +73,13 @@ struct UdpHeader {
 };
 UdpHeader parseUdpHeader(const uint8_t *data, size_t length);
 
+// The target as the route decision and the connector take it: a name that the system's
+// resolver would read as an address (any IPv6 text; IPv4 in every form inet_aton takes,
+// such as "10.1", "0x0a.1.2.3", "012.1.2.3" or "167838211") becomes that address, so
+// address rules hold for it and the node is given the address, not a text it reads its
+// own way; a name loses its trailing dots.
+Address canonical(const Address &address);
+
 // Writes the address part into out (at most 262 bytes); returns its length.
 size_t writeAddress(const Address &address, uint8_t *out);
 constexpr size_t kMaxAddressLength = 1 + 1 + 255 + 2;

@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -53,14 +54,24 @@ bool readFile(const std::string &path, size_t limit, std::string &out, std::stri
     return true;
 }
 
-bool writeReady(const std::string &container)
+// "<pid>\n", then "stat_port <port>\n" naming the source port of the statistics datagrams
+// when there are any. The container is the user's folder: whatever sits at the temporary
+// name (a symlink planted there, say) is removed, never followed, and the file is created
+// afresh.
+bool writeReady(const std::string &container, uint16_t statPort)
 {
     const std::string tmp = container + "/tunnel.ready.tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << ::getpid() << '\n';
-        if (!out)
-            return false;
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::string text = std::to_string(::getpid()) + "\n";
+    if (statPort != 0)
+        text += "stat_port " + std::to_string(statPort) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (::close(fd) != 0 || !written) {
+        ::unlink(tmp.c_str());
+        return false;
     }
     return std::rename(tmp.c_str(), (container + "/tunnel.ready").c_str()) == 0;
 }
@@ -178,7 +189,7 @@ int main(int argc, char **argv)
         if (systemProxy)
             report("put back", tarnfly::sysproxy::restore(desktop));
     };
-    if (!writeReady(container)) {
+    if (!writeReady(container, tunnel.statSourcePort())) {
         putBack();
         return fail(4, "cannot write " + container + "/tunnel.ready");
     }

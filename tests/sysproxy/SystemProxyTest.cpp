@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -236,6 +237,70 @@ TEST(SystemProxy, ADamagedStateFileIsRemovedAndChangesNothing)
         EXPECT_FALSE(pending(env)) << text;
         EXPECT_EQ(kde->snapshot(), connected) << text;
     }
+}
+
+TEST_P(SystemProxyDesktops, ASavedValueTamperedWithIsNotPutIntoTheDesktopAsWritten)
+{
+    // Someone with the user's files edits the saved values while connected: a KDE line
+    // with the "[$e]" flag (KConfig expands the value, commands included) and a value
+    // that hands a command to the shell, and values with a bare CR (KConfig reads it as a
+    // line end; in GNOME it lands in a host name). Such values are not put back; the key is
+    // left at its default instead.
+    const Environment env = Environment::fromProcess();
+    ASSERT_EQ(apply(env, "127.0.0.1", 41080).error, "");
+    QFile f(QString::fromStdString(desktop->stateFile()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    nlohmann::json state = nlohmann::json::parse(f.readAll().toStdString());
+    f.close();
+    bool flagged = false;
+    for (auto &[key, value] : state["saved"].items()) {
+        if (state["desktop"] == "kde" && !flagged) {
+            value = key + "[$e]=$(touch /nonexistent/tarnfly-owned)";
+            flagged = true;
+        } else if (state["desktop"] == "kde") {
+            value = key + "=0\rhttpsProxy=http://192.0.2.66 8080";
+        } else {
+            value = "'192.0.2.66\rsocks=x'";
+        }
+    }
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QByteArray::fromStdString(state.dump()));
+    f.close();
+    restore(env);
+    EXPECT_FALSE(pending(env));
+    const std::string after = desktop->snapshot();
+    EXPECT_EQ(after.find("[$e]"), std::string::npos) << after;
+    EXPECT_EQ(after.find('\r'), std::string::npos) << after;
+    EXPECT_EQ(after.find("192.0.2.66"), std::string::npos) << after;
+    for (const auto &[key, value] : desktop->values())
+        EXPECT_EQ(value.find('\r'), std::string::npos) << key;
+}
+
+TEST(SystemProxy, ASymlinkedKioslavercStaysALink)
+{
+    // Dotfiles kept in a repository and linked in: the link stays, the file it points at
+    // is what changes and what is put back.
+    auto kde = Store::make("kde", "KDE");
+    kde->seed();
+    const std::string link = kde->configHome() + "/kioslaverc";
+    const std::string target = kde->configHome() + "/dotfiles-kioslaverc";
+    ASSERT_EQ(::rename(link.c_str(), target.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    QFile original(QString::fromStdString(target));
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray seeded = original.readAll();
+    original.close();
+    const Environment env = Environment::fromProcess();
+    ASSERT_EQ(apply(env, "127.0.0.1", 41080).error, "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "replaced by a plain file on the way in";
+    EXPECT_EQ(kde->values(), kde->connected(41080));
+    EXPECT_EQ(restore(env).error, "");
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "replaced by a plain file on the way back";
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(original.readAll(), seeded);
 }
 
 TEST(SystemProxy, KioIsToldToReadItsSettingsAgainOnBothWays)

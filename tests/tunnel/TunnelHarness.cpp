@@ -35,16 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool until(const std::function<bool()> &done, int guardMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
-    while (Clock::now() < end) {
-        if (done())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return done();
-}
 
 uint16_t localPort(int fd)
 {
@@ -84,6 +74,17 @@ int bindTcp(int family, uint16_t port)
 }
 
 } // namespace
+
+bool until(const std::function<bool()> &done, int guardMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(guardMs);
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return done();
+}
 
 uint16_t freePort()
 {
@@ -446,8 +447,13 @@ Tunnel::Tunnel(const TunnelOptions &o, const TempDir &dir)
     writeFile(container_ + "/ssr.acl", o.acl);
     if (o.systemProxy)
         writeFile(container_ + "/system-proxy", "on\n");
+    if (o.beforeStart)
+        o.beforeStart(container_);
     outputFile_ = container_ + "/../tunnel-" + std::to_string(serial) + ".log";
-    process_ = std::make_unique<Process>(std::vector<std::string>{builtProgram("tarnfly-tunnel"), container_}, outputFile_);
+    std::vector<std::string> argv = o.launcher;
+    argv.push_back(builtProgram("tarnfly-tunnel"));
+    argv.push_back(container_);
+    process_ = std::make_unique<Process>(argv, outputFile_);
     until([&] { return !process_->running() || exists(container_ + "/tunnel.ready"); }, 30000);
     ready_ = process_->running() && exists(container_ + "/tunnel.ready");
     const std::string out = output();

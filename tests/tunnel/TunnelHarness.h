@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// Polls `done` until it holds or the guard time passes; its last answer.
+bool until(const std::function<bool()> &done, int guardMs);
 
 // A port free for both TCP and UDP on 127.0.0.1 at this moment, for peers that cannot be
 // given port 0.
@@ -135,6 +139,10 @@ struct TunnelOptions {
     uint16_t statPort = 0; // 0: no statistics
     std::string bindIfaddress;
     bool systemProxy = false; // the container's switch: point the desktop's proxy at the tunnel
+    // Called with the container's path once it is written, just before the tunnel starts.
+    std::function<void(const std::string &container)> beforeStart;
+    // Put in front of the program's command line (e.g. "ip netns exec <name>").
+    std::vector<std::string> launcher;
 };
 
 class Tunnel {

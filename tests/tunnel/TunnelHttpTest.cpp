@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 
 using namespace tunneltest;
 using namespace std::string_literals;
@@ -115,8 +119,110 @@ INSTANTIATE_TEST_SUITE_P(
                    "hello world",
                    "POST /up HTTP/1.1\r\nHost: [::1]:PORT\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world"},
         ForwardRow{"name_no_path_http10", "GET http://localhost:PORT HTTP/1.0\n\n",
-                   "GET / HTTP/1.0\r\nHost: localhost:PORT\r\nConnection: close\r\n\r\n"}),
+                   "GET / HTTP/1.0\r\nHost: localhost:PORT\r\nConnection: close\r\n\r\n"},
+        // One request per connection: what follows the first (its body included) never
+        // reaches its target.
+        ForwardRow{"pipelined_second_request_not_relayed",
+                   "GET http://127.0.0.1:PORT/one HTTP/1.1\r\n\r\nGET http://localhost:PORT/two HTTP/1.1\r\n\r\n",
+                   "GET /one HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nConnection: close\r\n\r\n"},
+        ForwardRow{"body_by_length_then_second_request",
+                   "POST http://127.0.0.1:PORT/up HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET http://localhost:PORT/two "
+                   "HTTP/1.1\r\n\r\n",
+                   "POST /up HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// An origin that keeps its connection open after an answer even when asked to close, as
+// some servers do: it answers each request head with its request line as the body, until
+// the client ends the connection. Records every request line it saw.
+class KeepAliveOrigin {
+public:
+    KeepAliveOrigin()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::string got;
+            char buf[4096];
+            for (;;) {
+                for (size_t end; (end = got.find("\r\n\r\n")) != std::string::npos;) {
+                    const std::string line = got.substr(0, got.find("\r\n"));
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        lines_.push_back(line);
+                    }
+                    got.erase(0, end + 4);
+                    const std::string answer =
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
+                    sendAll(c, answer.data(), answer.size());
+                }
+                const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+                if (r <= 0)
+                    break;
+                got.append(buf, size_t(r));
+            }
+            ::close(c);
+        });
+    }
+    ~KeepAliveOrigin()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(HttpWithNode, SecondRequestOnAKeptConnectionNeverReachesTheFirstTarget)
+{
+    // A client keeps the proxy connection after its first answer and sends its next
+    // request, meant for another host, on it: that request must not go to the first
+    // target, and the connection ends so that the client asks again on a new one.
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    KeepAliveOrigin first;
+    Fd c(connectTcp("127.0.0.1", tunnel.port()));
+    const std::string one = "GET http://127.0.0.1:" + std::to_string(first.port()) + "/one HTTP/1.1\r\nCookie: a=1\r\n\r\n";
+    ASSERT_TRUE(sendAll(c.fd, one.data(), one.size()));
+    const std::string head = recvHttpHead(c.fd);
+    ASSERT_EQ(statusLine(head), "HTTP/1.1 200 OK") << head;
+    const std::string line = "GET /one HTTP/1.1";
+    std::string body(line.size(), '\0');
+    ASSERT_TRUE(recvAll(c.fd, body.data(), body.size()));
+    EXPECT_EQ(body, line);
+    const std::string two = "GET http://localhost:" + std::to_string(origin.port()) + "/two HTTP/1.1\r\nCookie: a=1\r\n\r\n";
+    ASSERT_TRUE(sendAll(c.fd, two.data(), two.size()));
+    bool closed = false;
+    EXPECT_EQ(recvUntilClosed(c.fd, &closed), "") << "the second request was answered on the first connection";
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(first.lines(), std::vector<std::string>{line});
+    EXPECT_EQ(origin.requests(), 0);
+}
 
 TEST_F(HttpWithNode, PlainRequestTheNodeCannotDeliverIsAnsweredBadGateway)
 {
@@ -288,6 +394,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"https_scheme", "GET https://127.0.0.1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         RefusedRow{"folded_header", "GET http://127.0.0.1/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         RefusedRow{"version_2", "GET http://127.0.0.1/ HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        RefusedRow{"length_and_chunked",
+                   "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request"},
+        RefusedRow{"two_lengths", "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+                   "HTTP/1.1 400 Bad Request"},
+        RefusedRow{"chunk_size_not_hex", "POST http://127.0.0.1/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                   "HTTP/1.1 400 Bad Request"},
         // Larger than the head may be, sent whole: the answer must still reach the client.
         RefusedRow{"oversized_head", "GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(40000, 'a') + "\r\n\r\n",
                    "HTTP/1.1 431 Request Header Fields Too Large"},

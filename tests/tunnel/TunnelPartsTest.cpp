@@ -66,7 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRow{"[proxy_all]\n[bypass_list]\n8.8.0.0/16\n[proxy_list]\n8.8.8.8\n", "8.8.8.8", R::Proxy},
         AddressRow{"[outbound_block_list]\n8.8.8.8\n[bypass_list]\n8.8.8.8\n", "8.8.8.8", R::Block},
         AddressRow{"[bypass_list]\n10.0.0.0/33\n", "10.0.0.1", R::Proxy}, // not a range: becomes a pattern
-        AddressRow{"#[bypass_all]\n", "1.1.1.1", R::Proxy}));
+        AddressRow{"#[bypass_all]\n", "1.1.1.1", R::Proxy},
+        // IPv6 forms that reach an IPv4 host meet that host's rules.
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "::10.1.2.3", R::Block},           // compatible
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "::ffff:10.1.2.3", R::Block},      // mapped
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "64:ff9b::a01:203", R::Block},     // NAT64
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "2002:a01:203::1", R::Block},      // 6to4
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "2001:0:5ef5:79fd:0:f5fe:f5fe:fcfc", R::Block}, // Teredo
+        AddressRow{"[outbound_block_list]\n10.0.0.0/8\n", "2003:a01:203::1", R::Proxy},      // no embedding
+        AddressRow{"[outbound_block_list]\n0.0.0.0/8\n", "::1", R::Proxy},                   // IPv6's own loopback
+        AddressRow{"[bypass_all]\n[proxy_list]\n10.0.0.0/8\n", "64:ff9b::a01:203", R::Proxy},
+        AddressRow{"[proxy_all]\n[bypass_list]\n10.0.0.0/8\n", "2002:a01:203::", R::Direct}));
 
 struct HostRow {
     const char *rules;
@@ -103,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostRow{"[bypass_list]\n(?:^|\\.)example\\.cn$\n", "example.cn.com", false, R::Proxy},
                       HostRow{"[bypass_list]\n^one\\.example\\.cn$\n", "one.example.cn", true, R::Direct},
                       HostRow{"[bypass_list]\n^one\\.example\\.cn$\n", "two.one.example.cn", false, R::Proxy},
-                      HostRow{"[bypass_list]\n(^|\\.)exa.ple\\.cn$\n", "exaXple.cn", true, R::Direct}));
+                      HostRow{"[bypass_list]\n(^|\\.)exa.ple\\.cn$\n", "exaXple.cn", true, R::Direct},
+                      // A trailing dot names the same host and meets the same rules.
+                      HostRow{"[outbound_block_list]\n(^|\\.)example\\.cn$\n", "www.example.cn.", true, R::Block},
+                      HostRow{"[outbound_block_list]\n^one\\.example\\.cn$\n", "one.example.cn..", true, R::Block},
+                      HostRow{"[bypass_all]\n[proxy_list]\nexample\\.cn$\n", "www.example.cn.", true, R::Proxy}));
 
 TEST(Acl, InvalidLinesAreSkippedAndCounted)
 {
@@ -158,6 +172,42 @@ TEST(Socks5, AddressesPrintAsTheirText)
     EXPECT_EQ(a.address.port, 53);
 }
 
+TEST(Socks5, NamesTheResolverReadsAsAddressesBecomeThoseAddresses)
+{
+    struct Row {
+        const char *name;
+        const char *canonical; // the address text, or the name that stays a name
+        socks5::AddressType type;
+    };
+    using T = socks5::AddressType;
+    const Row rows[] = {
+        {"10.1", "10.0.0.1", T::IPv4},
+        {"0x0a.1.2.3", "10.1.2.3", T::IPv4},
+        {"012.1.2.3", "10.1.2.3", T::IPv4},
+        {"167838211", "10.1.2.3", T::IPv4},
+        {"0xA010203", "10.1.2.3", T::IPv4},
+        {"10.1.2.3.", "10.1.2.3", T::IPv4},
+        {"::10.1.2.3", "::10.1.2.3", T::IPv6},
+        {"www.example.com.", "www.example.com", T::Domain},
+        {"www.example.com", "www.example.com", T::Domain},
+        {"10.1 evil", "10.1 evil", T::Domain}, // inet_aton would stop at the space
+        {"1e100.net", "1e100.net", T::Domain},
+        {"deadbeef", "deadbeef", T::Domain},
+        {"10.1.2.3.4", "10.1.2.3.4", T::Domain},
+        {"256.1.1.1", "256.1.1.1", T::Domain},
+    };
+    for (const auto &row : rows) {
+        socks5::Address a;
+        a.type = T::Domain;
+        a.domain = row.name;
+        a.port = 80;
+        const socks5::Address c = socks5::canonical(a);
+        EXPECT_EQ(c.type, row.type) << row.name;
+        EXPECT_EQ(c.host(), row.canonical) << row.name;
+        EXPECT_EQ(c.port, 80) << row.name;
+    }
+}
+
 TEST(Socks5, UdpHeaderRefusesFragmentsAndShortDatagrams)
 {
     using namespace std::string_literals;
@@ -169,6 +219,60 @@ TEST(Socks5, UdpHeaderRefusesFragmentsAndShortDatagrams)
     EXPECT_EQ(socks5::parseUdpHeader(reinterpret_cast<const uint8_t *>(fragment.data()), fragment.size()).status,
               socks5::Parse::Bad);
     EXPECT_EQ(socks5::parseUdpHeader(reinterpret_cast<const uint8_t *>(ok.data()), 6).status, socks5::Parse::Bad);
+}
+
+// ---- the body of a plain request, and nothing after it ----
+
+TEST(HttpBody, EndsWhereItsFramingSaysHoweverTheBytesAreSplit)
+{
+    struct Row {
+        const char *name;
+        const char *head;
+        std::string stream; // the body, then what the client sent behind it
+        size_t body;        // bytes of the stream that belong to the body
+        bool bad;
+    };
+    const std::string next = "GET http://other.example/ HTTP/1.1\r\n\r\n";
+    const Row rows[] = {
+        {"no_body", "GET http://a/ HTTP/1.1\r\n\r\n", next, 0, false},
+        {"zero_length", "POST http://a/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", next, 0, false},
+        {"length", "POST http://a/ HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "hello world" + next, 11, false},
+        {"chunked", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n" + next, 36, false},
+        {"chunked_trailers_bare_lf", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         "3\nabc\n0\nX-Sum: 1\n\n" + next, 18, false},
+        {"chunk_size_not_hex", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\n", 0, true},
+        {"chunk_without_line_end", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nabX", 0, true},
+        {"chunk_size_too_large", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1000000000000000\r\n", 0, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string head = row.head;
+        const auto request = http::parseRequest(reinterpret_cast<const uint8_t *>(head.data()), head.size());
+        ASSERT_EQ(request.status, http::Parse::Ok);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(row.stream.data());
+        // Whole, one byte at a time, and cut in two at every place.
+        for (size_t piece : {row.stream.size(), size_t(1)}) {
+            http::BodyFramer framer(request);
+            size_t taken = 0;
+            for (size_t at = 0; at < row.stream.size() && !framer.done() && !framer.bad(); at += piece)
+                taken += framer.take(bytes + at, std::min(piece, row.stream.size() - at));
+            EXPECT_EQ(framer.bad(), row.bad) << piece;
+            if (!row.bad) {
+                EXPECT_TRUE(framer.done()) << piece;
+                EXPECT_EQ(taken, row.body) << piece;
+            }
+        }
+        for (size_t cut = 0; !row.bad && cut <= row.stream.size(); ++cut) {
+            http::BodyFramer framer(request);
+            size_t taken = framer.take(bytes, cut);
+            if (taken == cut)
+                taken += framer.take(bytes + cut, row.stream.size() - cut);
+            EXPECT_EQ(taken, row.body) << cut;
+            EXPECT_TRUE(framer.done()) << cut;
+        }
+    }
 }
 
 // ---- HTTP proxy requests ----
@@ -291,6 +395,16 @@ INSTANTIATE_TEST_SUITE_P(
         HttpRow{"folded_header", "GET http://a/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400},
         HttpRow{"nul_in_value", std::string("GET http://a/ HTTP/1.1\r\nA: b\0c\r\n\r\n", 34), 400},
         HttpRow{"bare_cr_in_value", "GET http://a/ HTTP/1.1\r\nA: b\rc\r\n\r\n", 400},
+        // A body framed two ways is read one way here and another by the target: refused.
+        HttpRow{"length_and_chunked", "POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        HttpRow{"two_lengths", "POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        HttpRow{"length_list_differs", "POST http://a/ HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\n", 400},
+        HttpRow{"length_signed", "POST http://a/ HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 400},
+        HttpRow{"length_too_long", "POST http://a/ HTTP/1.1\r\nContent-Length: 1234567890123456789\r\n\r\n", 400},
+        HttpRow{"coding_not_ending_chunked", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        HttpRow{"same_length_twice", "POST http://a/ HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n", 0,
+                T::Domain, "a", 80,
+                "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\nConnection: close\r\n\r\n"},
         // A bad line is refused at once, before the head is complete.
         HttpRow{"garbage_refused_early", "HELLO\r\n", 400},
         HttpRow{"incomplete_head", "GET http://a/ HTTP/1.1\r\nHost: a\r\n", -1},

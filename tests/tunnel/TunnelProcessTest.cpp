@@ -13,6 +13,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -126,13 +127,22 @@ TEST_F(TunnelWithNode, StatisticsCountTheBytesMoved)
         ASSERT_EQ(socksConnect(c.fd, 1, "127.0.0.1", echo.port()), 0);
         ASSERT_TRUE(echoes(c.fd, kUp));
     }
+    // The ready report names the port the figures come from, so that the app can take
+    // them from the tunnel it started and from no other sender.
+    const std::string ready = readFile(tunnel.container() + "/tunnel.ready");
+    const auto named = ready.find("\nstat_port ");
+    ASSERT_NE(named, std::string::npos) << ready;
+    const int sourcePort = std::atoi(ready.c_str() + named + 11);
     int64_t sumTx = 0, sumRx = 0;
     nlohmann::json last;
     setRecvTimeout(stat.fd, 5000);
     for (int i = 0; i < 30; ++i) {
         char buf[512];
-        const ssize_t n = ::recv(stat.fd, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(stat.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
         ASSERT_GT(n, 0) << "no statistics datagram";
+        EXPECT_EQ(ntohs(from.sin_port), sourcePort);
         last = nlohmann::json::parse(std::string(buf, size_t(n)));
         sumTx += last.at("tx").get<int64_t>();
         sumRx += last.at("rx").get<int64_t>();
@@ -219,6 +229,25 @@ TEST_F(TunnelWithNode, NodeThatStopsAnsweringMidTransferEndsTheConnection)
     Fd again(connectTcp("127.0.0.1", tunnel.port()));
     ASSERT_EQ(socksConnect(again.fd, 1, "127.0.0.1", echo.port()), 0);
     EXPECT_TRUE(echoes(again.fd, 1000));
+}
+
+TEST(TunnelReadyFile, ASymlinkAtTheTemporaryNameIsReplacedNotFollowed)
+{
+    TempDir dir;
+    const std::string outside = dir.path() + "/outside";
+    writeFile(outside, "keep\n");
+    TunnelOptions o;
+    o.serverPort = 9; // no client comes: the node is never reached
+    o.beforeStart = [&](const std::string &container) {
+        ASSERT_EQ(::symlink(outside.c_str(), (container + "/tunnel.ready.tmp").c_str()), 0);
+    };
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    EXPECT_EQ(readFile(outside), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((tunnel.container() + "/tunnel.ready").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(tunnel.container() + "/tunnel.ready"), std::to_string(tunnel.process().pid()) + "\n");
 }
 
 TEST(TunnelConfig, RefusesBadConfigurationsWithAMessageAndNoReadyFile)
@@ -321,7 +350,20 @@ INSTANTIATE_TEST_SUITE_P(
         RouteRow{"name_resolving_to_proxy_address", "[bypass_all]\n[proxy_list]\n127.0.0.0/8\n::1\n", 3, "localhost", 4},
         RouteRow{"outbound_block", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n[outbound_block_list]\n127.0.0.1\n", 1,
                  "127.0.0.1", 2},
-        RouteRow{"crlf_lines", "[proxy_all]\r\n[bypass_list]\r\n127.0.0.1/32\r\n", 1, "127.0.0.1", 0}),
+        RouteRow{"crlf_lines", "[proxy_all]\r\n[bypass_list]\r\n127.0.0.1/32\r\n", 1, "127.0.0.1", 0},
+        // Other spellings of a blocked host or address are blocked too.
+        RouteRow{"trailing_dot_blocked", "[bypass_all]\n[outbound_block_list]\n^localhost$\n", 3, "localhost.", 2},
+        RouteRow{"trailing_dot_bypassed", "[proxy_all]\n[bypass_list]\n^localhost$\n", 3, "localhost.", 0},
+        RouteRow{"short_ipv4_name_blocked", "[proxy_all]\n[outbound_block_list]\n127.0.0.0/8\n", 3, "127.1", 2},
+        RouteRow{"hex_ipv4_name_bypassed", "[proxy_all]\n[bypass_list]\n127.0.0.0/8\n", 3, "0x7f.0.0.1", 0},
+        RouteRow{"integer_ipv4_name_blocked", "[proxy_all]\n[outbound_block_list]\n127.0.0.0/8\n", 3, "2130706433", 2},
+        RouteRow{"ipv4_compatible_blocked", "[proxy_all]\n[outbound_block_list]\n127.0.0.0/8\n", 4, "::127.0.0.1", 2},
+        // A block rule wins over a bypass rule, also when the bypass rule names the host and
+        // the block rule its address; a proxy rule wins so too.
+        RouteRow{"bypass_host_blocked_address", "[proxy_all]\n[bypass_list]\n^localhost$\n[outbound_block_list]\n127.0.0.0/8\n::1\n",
+                 3, "localhost", 2},
+        RouteRow{"bypass_host_proxy_address", "[proxy_all]\n[bypass_list]\n^localhost$\n[proxy_list]\n127.0.0.0/8\n::1\n", 3,
+                 "localhost", 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- hostile and unlucky clients ----
@@ -488,6 +530,103 @@ TEST_P(UdpThroughTunnel, DatagramsReachTheEchoAndComeBackWithTheirHeader)
 INSTANTIATE_TEST_SUITE_P(Routes, UdpThroughTunnel,
                          ::testing::Values("[proxy_all]\n", "[proxy_all]\n[bypass_list]\n127.0.0.1\n"),
                          [](const auto &info) { return info.index == 0 ? "ThroughNode" : "Bypassed"; });
+
+TEST_F(TunnelWithNode, UdpAssociationLivesAsLongAsItsConnectionThroughSilence)
+{
+    UdpEcho udpEcho;
+    auto o = options();
+    o.udpTimeout = 1;
+    o.idleTimeout = 1;
+    o.connectTimeout = 1;
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    const std::string first = udpRequest(udpEcho.port(), "first");
+    ASSERT_EQ(roundTrip(client.fd, relay, first), first);
+    // Silent for several of every time-out the tunnel has; the connection stays open.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string later = udpRequest(udpEcho.port(), "later");
+    EXPECT_EQ(roundTrip(client.fd, relay, later), later);
+    char probe = 0;
+    EXPECT_EQ(::recv(control.fd, &probe, 1, MSG_DONTWAIT), -1) << "the control connection was closed";
+}
+
+TEST_F(TunnelWithNode, UdpAssociationWithoutItsSenderIsTakenByItsClientNotAnotherProgram)
+{
+    // The client announces 0.0.0.0:0 (it does not know its sender yet). Another program
+    // on the machine writes to the relay first, and stays; the association must still be
+    // the client's, whose datagrams come after.
+    UdpEcho udpEcho;
+    Tunnel tunnel(options(), dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd); // announces 0.0.0.0:0
+    ASSERT_NE(relay, 0);
+    char header[64];
+    std::snprintf(header, sizeof header, "\\x00\\x00\\x00\\x01\\x7f\\x00\\x00\\x01\\x%02x\\x%02x", udpEcho.port() >> 8,
+                  udpEcho.port() & 0xff);
+    Process stranger({findProgram("bash"), "-c",
+                      "exec 3>/dev/udp/127.0.0.1/" + std::to_string(relay) + "; printf '" + header
+                          + "stranger' >&3; echo sent; exec sleep 30"},
+                     dir.path() + "/stranger.log");
+    ASSERT_TRUE(until([&] { return readFile(dir.path() + "/stranger.log").find("sent") != std::string::npos; }, 10000));
+    Fd client(udpSocket(nullptr));
+    const std::string sent = udpRequest(udpEcho.port(), "client");
+    std::string back;
+    // The tunnel looks at who sends at most every 100 ms: the client sends again until heard.
+    for (int i = 0; i < 50 && back != sent; ++i)
+        back = roundTrip(client.fd, relay, sent, 200);
+    EXPECT_EQ(back, sent);
+}
+
+TEST(TunnelUdpDirect, OneAssociationReachesTargetsOfBothFamilies)
+{
+    // A UDP echo on ::1 beside the one on 127.0.0.1.
+    const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Fd v6Holder(v6);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr *>(&a6), sizeof a6), 0);
+    socklen_t len = sizeof a6;
+    ::getsockname(v6, reinterpret_cast<sockaddr *>(&a6), &len);
+    const uint16_t v6Port = ntohs(a6.sin6_port);
+    std::thread echo6([v6] {
+        char buf[2048];
+        for (int i = 0; i < 2; ++i) {
+            setRecvTimeout(v6, 10000);
+            sockaddr_in6 from{};
+            socklen_t n = sizeof from;
+            const ssize_t r = ::recvfrom(v6, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &n);
+            if (r < 0)
+                return;
+            ::sendto(v6, buf, size_t(r), 0, reinterpret_cast<sockaddr *>(&from), n);
+        }
+    });
+    UdpEcho udpEcho;
+    TempDir dir;
+    TunnelOptions o;
+    o.serverPort = 9; // everything is bypassed
+    o.acl = "[bypass_all]\n";
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    std::string toV6 = "\0\0\0\x04"s + std::string(15, '\0') + "\x01"s;
+    toV6 += char(v6Port >> 8);
+    toV6 += char(v6Port & 0xff);
+    const std::string toV4 = udpRequest(udpEcho.port(), "four");
+    EXPECT_EQ(roundTrip(client.fd, relay, toV4), toV4);
+    EXPECT_EQ(roundTrip(client.fd, relay, toV6 + "six"), toV6 + "six");
+    EXPECT_EQ(roundTrip(client.fd, relay, toV4), toV4);
+    EXPECT_EQ(roundTrip(client.fd, relay, toV6 + "six again"), toV6 + "six again");
+    echo6.join();
+}
 
 TEST(TunnelBind, ConnectionsLeaveFromBindIfaddress)
 {

@@ -74,6 +74,12 @@ void StatListener::readBatch()
             noteDrop(QStringLiteral("unreadable datagram: %1").arg(socket_->errorString()));
             continue;
         }
+        if (!fromExpectedSender(datagram.senderAddress(), quint16(datagram.senderPort()))) {
+            noteDrop(QStringLiteral("not from the tunnel's statistics port: %1:%2")
+                         .arg(datagram.senderAddress().toString())
+                         .arg(datagram.senderPort()));
+            continue;
+        }
         const Result<Statdata> sample = decodeStatDatagram(datagram.data());
         if (!sample) {
             noteDrop(sample.error());
@@ -93,6 +99,23 @@ void StatListener::readBatch()
         batchQueued_ = true;
         QMetaObject::invokeMethod(this, &StatListener::readBatch, Qt::QueuedConnection);
     }
+}
+
+bool StatListener::fromExpectedSender(const QHostAddress &address, quint16 port)
+{
+    if (!senderPort_)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    // Until a tunnel names its port, every datagram looks (a missing file costs little);
+    // then one from elsewhere looks again, in case the tunnel was started anew on another
+    // port, but not more often than the interval, so a flood costs no file reads.
+    if (!expectedPort_ || (*expectedPort_ != port && now - lastSenderLook_ >= kSenderLookInterval)) {
+        lastSenderLook_ = now;
+        expectedPort_ = senderPort_();
+    }
+    if (!expectedPort_)
+        return true; // no tunnel names a port: figures are taken as they come
+    return address.isLoopback() && port == *expectedPort_;
 }
 
 void StatListener::noteDrop(const QString &why)

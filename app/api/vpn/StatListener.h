@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QUdpSocket;
 class QTimer;
@@ -47,6 +48,14 @@ public:
     qint64 accepted() const { return accepted_; }
     qint64 dropped() const { return dropped_; }
 
+    // Where figures may come from: the port the running tunnel named for its statistics
+    // (none while no tunnel names one). When it names one, only datagrams from that port
+    // on the loopback are taken; another program writing to the port is dropped. Asked
+    // again when a datagram comes from elsewhere, at most every kSenderLookInterval.
+    using SenderPort = std::function<std::optional<quint16>()>;
+    void setExpectedSender(SenderPort senderPort) { senderPort_ = std::move(senderPort); }
+    static constexpr std::chrono::milliseconds kSenderLookInterval{200};
+
     // How often dropped datagrams are summed up in the log (tests shorten it).
     void setDropReportInterval(std::chrono::milliseconds interval) { dropReportInterval_ = interval; }
 
@@ -55,12 +64,16 @@ private:
     void readBatch();
     void noteDrop(const QString &why);
     void reportDrops();
+    bool fromExpectedSender(const QHostAddress &address, quint16 port);
 
     Callback callback_;
     QUdpSocket *socket_ = nullptr;
     QTimer *dropReport_ = nullptr;
     std::chrono::milliseconds dropReportInterval_ = kDropReportInterval;
     QString errorText_;
+    SenderPort senderPort_;
+    std::optional<quint16> expectedPort_;
+    std::chrono::steady_clock::time_point lastSenderLook_{};
     bool batchQueued_ = false;
     qint64 accepted_ = 0;
     qint64 dropped_ = 0;

@@ -8,6 +8,9 @@
 #include "tarnfly/channel/MethodChannel.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 #include <QNetworkInterface>
 #include <QPointer>
 
@@ -246,6 +249,24 @@ Result<VpnApi::Done> VpnApi::registerStatNotify(StatCallback callback)
     listener = new StatListener(std::move(callback), QCoreApplication::instance());
     if (!listener->listen(QHostAddress(QHostAddress::LocalHost), tarnfly::Settings::current().statPort))
         return Result<Done>::failure(listener->errorText());
+    // The tunnel names the source port of its figures in its ready report, in the
+    // application group's container (where the bridge's Linux platform keeps it).
+    listener->setExpectedSender([]() -> std::optional<quint16> {
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        QFile ready(QDir(data).filePath(QStringLiteral("tarnfly/containers/%1/tunnel.ready")
+                                            .arg(tarnfly::Settings::current().groupId)));
+        if (!ready.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        for (const QByteArray &line : ready.read(256).split('\n')) {
+            if (!line.startsWith("stat_port "))
+                continue;
+            bool ok = false;
+            const uint port = line.mid(10).trimmed().toUInt(&ok);
+            if (ok && port > 0 && port < 65536)
+                return quint16(port);
+        }
+        return std::nullopt;
+    });
     return Result<Done>::success(Done{});
 }
 

@@ -279,7 +279,8 @@ void TunnelProcess::checkReady()
     if (!file.open(QIODevice::ReadOnly))
         return;
     bool ok = false;
-    const qint64 reported = file.readAll().trimmed().toLongLong(&ok);
+    // The first line; later lines carry other facts of the run.
+    const qint64 reported = file.readLine(64).trimmed().toLongLong(&ok);
     if (!ok || reported != pid_)
         return; // a leftover of another run, or not ours
     readyTimer_.stop();

@@ -10,9 +10,11 @@
 //     its standard output and error are appended to "tunnel.log" in the runtime folder.
 //     It runs in a session of its own.
 //   * When it is ready to carry traffic it reports so by creating
-//     "<container>/tunnel.ready" holding its process id in decimal (and an optional
-//     newline), written to a temporary name and renamed, so the file is never seen half
-//     written. Until then the connection is Connecting; afterwards Connected.
+//     "<container>/tunnel.ready" holding its process id in decimal on the first line,
+//     written to a temporary name and renamed, so the file is never seen half written.
+//     Until then the connection is Connecting; afterwards Connected. A second line
+//     "stat_port <port>" names the source port of its statistics datagrams; the app takes
+//     figures from that port only.
 //   * A tunnel that has not reported ready 30 s (by default) after its start is stopped
 //     as below, so a hung start never leaves the link "opening" for ever.
 //   * It stops cleanly on SIGTERM. A tunnel that has not exited 5 s after SIGTERM

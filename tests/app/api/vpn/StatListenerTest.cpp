@@ -84,6 +84,25 @@ TEST_F(StatListenerTest, DeliversSampleThenLogsSender)
               QStringList{QStringLiteral("Datagram from 127.0.3.2:%1").arg(sender.localPort())});
 }
 
+TEST_F(StatListenerTest, OnceTheTunnelNamesItsPortOtherSendersAreDropped)
+{
+    // Before a tunnel names its port, figures are taken as they come; afterwards only
+    // from that port, though another program writes the very same format.
+    QUdpSocket tunnel;
+    ASSERT_TRUE(tunnel.bind(kSenderAddress, 0));
+    std::optional<quint16> named;
+    listener->setExpectedSender([&] { return named; });
+    send(sample(1));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    named = tunnel.localPort();
+    send(sample(2)); // another program on this machine
+    ASSERT_EQ(tunnel.writeDatagram(sample(3), kListenAddress, port), sample(3).size());
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(received[1].tx, 3);
+    ASSERT_TRUE(waitUntil([&] { return listener->dropped() == 1; }));
+    EXPECT_EQ(logs.messages(kCategory, QtCriticalMsg).filter("not from the tunnel's statistics port").size(), 1);
+}
+
 // A bad datagram is dropped without a callback or a "Datagram from" line, and the
 // next good one still arrives.
 class BadDatagram : public StatListenerTest, public ::testing::WithParamInterface<QByteArray> {};
