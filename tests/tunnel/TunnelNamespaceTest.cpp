@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <thread>
 
 using namespace tunneltest;
@@ -29,6 +30,18 @@ std::string ipProgram()
         if (path.empty() && ::access(candidate, X_OK) == 0)
             path = candidate;
     return path;
+}
+
+// Starts a program inside a network namespace. util-linux's nsenter joins the namespace
+// and nothing else; "ip netns exec" would also remount /, which a root that is not itself
+// a mount point (a fresh chroot) refuses.
+std::vector<std::string> inNamespace(const std::string &ns)
+{
+    std::string nsenter = findProgram("nsenter");
+    for (const char *candidate : {"/usr/bin/nsenter", "/bin/nsenter"})
+        if (nsenter.empty() && ::access(candidate, X_OK) == 0)
+            nsenter = candidate;
+    return {nsenter, "--net=/var/run/netns/" + ns};
 }
 
 bool run(std::vector<std::string> argv, const TempDir &dir)
@@ -219,7 +232,7 @@ TEST(TunnelNetworkChange, NewConnectionsFollowTheInterfaceWhenBindIfaddressIsGon
     o.serverPort = 9; // everything is bypassed
     o.acl = "[bypass_all]\n";
     o.bindIfaddress = "10.231.7.2";
-    o.launcher = {ipProgram(), "netns", "exec", net.a};
+    o.launcher = inNamespace(net.a);
     Tunnel tunnel(o, dir);
     ASSERT_TRUE(tunnel.ready()) << tunnel.output();
 
@@ -251,36 +264,62 @@ TEST(TunnelNetworkChange, NewConnectionsFollowTheInterfaceWhenBindIfaddressIsGon
 
 namespace {
 
-// The namespace's DNS server on its 127.0.0.1:53, named in its resolv.conf (which
-// "ip netns exec" puts over /etc/resolv.conf for the programs it starts). Answers A
-// queries for `answered` with 127.0.0.1 and AAAA queries for it with no address; stays
-// silent for every other name.
+// The namespace's DNS server, at the address the system resolver asks first (the first
+// "nameserver" of /etc/resolv.conf; the namespace holds that address itself, so no query
+// leaves it). Answers A queries for `answered` with 127.0.0.1 and AAAA queries for it with
+// no address; stays silent for every other name. Programs that are to use it start with
+// launcher(), which also gives the resolver a 30 s time-out for a silent server.
 class NamespaceDns {
 public:
-    NamespaceDns(const std::string &ns, std::string answered) : answered_(std::move(answered))
+    NamespaceDns(TwoNamespaces &net, const std::string &ns, std::string answered) : answered_(std::move(answered)), ns_(ns)
     {
-        etc_ = "/etc/netns/" + ns;
-        std::filesystem::create_directories(etc_);
-        writeFile(etc_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-        writeFile(etc_ + "/hosts", "127.0.0.1 localhost\n");
+        const std::string server = firstNameserver();
+        if (server.empty())
+            return;
+        if (server.rfind("127.", 0) != 0 && !net.ip(ns, {"addr", "add", server + "/32", "dev", "lo"}))
+            return;
         fd_ = socketIn(ns, SOCK_DGRAM);
-        const sockaddr_in at = v4("127.0.0.1", 53);
+        const sockaddr_in at = v4(server.c_str(), 53);
         ok_ = ::bind(fd_, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0;
         ::pipe2(wake_, O_CLOEXEC);
         thread_ = std::thread([this] { serve(); });
     }
     ~NamespaceDns()
     {
-        ::write(wake_[1], "x", 1);
-        thread_.join();
-        ::close(fd_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-        std::filesystem::remove_all(etc_);
+        if (thread_.joinable()) {
+            ::write(wake_[1], "x", 1);
+            thread_.join();
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     bool ok() const { return ok_; }
+    std::vector<std::string> launcher() const
+    {
+        std::vector<std::string> argv{"/usr/bin/env", "RES_OPTIONS=timeout:30 attempts:1"};
+        for (std::string &part : inNamespace(ns_))
+            argv.push_back(std::move(part));
+        return argv;
+    }
 
 private:
+    // An IPv4 address, or 127.0.0.1 when the file names none (the resolver's own default).
+    static std::string firstNameserver()
+    {
+        std::istringstream lines(readFile("/etc/resolv.conf"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string key, value;
+            words >> key >> value;
+            in_addr parsed{};
+            if (key == "nameserver")
+                return ::inet_pton(AF_INET, value.c_str(), &parsed) == 1 ? value : std::string();
+        }
+        return "127.0.0.1";
+    }
+
     void serve()
     {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -319,7 +358,7 @@ private:
         }
     }
 
-    std::string answered_, etc_;
+    std::string answered_, ns_;
     int fd_ = -1, wake_[2] = {-1, -1};
     bool ok_ = false;
     std::thread thread_;
@@ -334,14 +373,14 @@ TEST(TunnelLookups, ANameWhoseDnsNeverAnswersHoldsNoOtherLookUpBack)
     TempDir dir;
     TwoNamespaces net(dir);
     ASSERT_TRUE(net.ok()) << readFile(dir.path() + "/ip.log");
-    NamespaceDns dns(net.a, "fast.test");
-    ASSERT_TRUE(dns.ok());
+    NamespaceDns dns(net, net.a, "fast.test");
+    ASSERT_TRUE(dns.ok()) << "no IPv4 nameserver in /etc/resolv.conf to stand in for";
     EchoInNamespace echo(net.a);
     TunnelOptions o;
     o.serverPort = 9; // everything is bypassed: names are looked up here
     o.acl = "[bypass_all]\n";
     o.connectTimeout = 60; // far beyond the look-up of the name that does answer
-    o.launcher = {ipProgram(), "netns", "exec", net.a};
+    o.launcher = dns.launcher();
     Tunnel tunnel(o, dir);
     ASSERT_TRUE(tunnel.ready()) << tunnel.output();
 
@@ -366,13 +405,13 @@ TEST(TunnelLookups, AClientWaitingOnANameThatNeverResolvesIsAnsweredAtTheDeadlin
     TempDir dir;
     TwoNamespaces net(dir);
     ASSERT_TRUE(net.ok()) << readFile(dir.path() + "/ip.log");
-    NamespaceDns dns(net.a, "fast.test"); // silent for every other name, for its 30 s
-    ASSERT_TRUE(dns.ok());
+    NamespaceDns dns(net, net.a, "fast.test"); // silent for every other name, for its 30 s
+    ASSERT_TRUE(dns.ok()) << "no IPv4 nameserver in /etc/resolv.conf to stand in for";
     TunnelOptions o;
     o.serverPort = 9;
     o.acl = "[bypass_all]\n";
     o.connectTimeout = 1;
-    o.launcher = {ipProgram(), "netns", "exec", net.a};
+    o.launcher = dns.launcher();
     Tunnel tunnel(o, dir);
     ASSERT_TRUE(tunnel.ready()) << tunnel.output();
     Fd c(toTunnel(net.a, tunnel.port()));
