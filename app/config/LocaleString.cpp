@@ -104,6 +104,12 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         // The traffic panel when the statistics port could not be bound.
         {QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("没有流量数据：统计端口已被占用")}, // 74
         {QStringLiteral("System proxy"), QStringLiteral("System proxy"), QStringLiteral("系统代理")}, // 75
+        // Why a connect failed, as the notification says it.
+        {QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet"), QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet"), QStringLiteral("连接失败：暂不支持此节点的协议或加密方式")}, // 76
+        {QStringLiteral("Connect failed: another program holds the local proxy port"), QStringLiteral("Connect failed: another program holds the local proxy port"), QStringLiteral("连接失败：本地代理端口已被其他程序占用")}, // 77
+        {QStringLiteral("Connect failed: the tunnel configuration is invalid"), QStringLiteral("Connect failed: the tunnel configuration is invalid"), QStringLiteral("连接失败：隧道配置无效")}, // 78
+        {QStringLiteral("Connect failed: the rule file could not be fetched or verified"), QStringLiteral("Connect failed: the rule file could not be fetched or verified"), QStringLiteral("连接失败：规则文件无法下载或校验")}, // 79
+        {QStringLiteral("Connect failed: the tunnel did not start"), QStringLiteral("Connect failed: the tunnel did not start"), QStringLiteral("连接失败：隧道未能启动")}, // 80
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

@@ -268,22 +268,25 @@ TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
     struct Case {
         const char *name;
         std::function<void()> arrange;
+        const char *message; // what the user reads
     };
+    const char *const noInternet = "Maybe No Internet";
+    const char *const ruleFile = "Connect failed: the rule file could not be fetched or verified";
     const Case cases[] = {
-        {"node parameters refused", [&] { provider.setFault("accelerate", "refuse", {{"message", "expired"}}); }},
+        {"node parameters refused", [&] { provider.setFault("accelerate", "refuse", {{"message", "expired"}}); }, noInternet},
         {"rule file download fails", [&] {
              QFile::remove(QDir(app->supportPath()).filePath("china-list.acl"));
              provider.setFault("/acl/", "status", {{"status", "404"}, {"reason", "Not Found"}});
-         }},
+         }, ruleFile},
         // Another file than the list vouches for: never installed, so no connect.
         {"rule file swapped in transit", [&] {
              QFile::remove(QDir(app->supportPath()).filePath("china-list.acl"));
              provider.setFault("/acl/", "body", {{"body", "[bypass_all]\n"}, {"content_type", "text/plain"}});
-         }},
-        {"no node chosen", [&] { link->setCurrentNode(std::make_shared<NodeLink>()); }},
+         }, ruleFile},
+        {"no node chosen", [&] { link->setCurrentNode(std::make_shared<NodeLink>()); }, noInternet},
         {"no internet adapter", [&] {
              VpnApi::setAdapterSource([] { return Result<QList<NetworkAdapter>>::success({}); });
-         }},
+         }, noInternet},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +298,7 @@ TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
         ASSERT_TRUE(notified.wait(15000));
         EXPECT_EQ(link->linkStatus(), "closed");
         EXPECT_EQ(notified.first().value(0).toString(), "Tips");
-        EXPECT_EQ(notified.first().value(1).toString(), "Maybe No Internet");
+        EXPECT_EQ(notified.first().value(1).toString(), QLatin1String(c.message));
         EXPECT_EQ(link->statList().size(), 1) << "a failed connect keeps the samples";
         EXPECT_EQ(platform->connection()->startCalls(), 0);
         ASSERT_TRUE(link->chooseNode(0));
