@@ -320,7 +320,7 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
     for (int row = 0; row < list->size(); ++row) {
         const std::shared_ptr<NodeLink> node = list->at(row);
         // Nothing to measure; the nodes after it still are.
-        if (!node->hostname)
+        if (!node->hostname || node->hostname->isEmpty())
             continue;
         const QString host = *node->hostname;
         const int speed = co_await UdpPing::instance()->ping(host);

@@ -169,6 +169,26 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
     EXPECT_EQ(nodes[4].speed, -1);  // garbage
 }
 
+// A node the service lists without a host name has nothing to measure: the sweep goes
+// on to the next node instead of ending there.
+TEST_F(LinkCtrlTest, SweepSkipsANodeWithoutHostName)
+{
+    ASSERT_TRUE(provider.setFault(
+        "nodelist", "body",
+        {{"body", R"({"status":"success","code":0,"data":[)"
+                  R"({"node_id":"201","node_name":"Nameless","node_type":1,"icon":"jp"},)"
+                  R"({"node_id":"202","node_name":"Empty","hostname":"","node_type":1,"icon":"jp"},)"
+                  R"({"node_id":"102","node_name":"Hong Kong","hostname":"127.0.5.2","node_type":1,"icon":"hk"}]})"},
+         {"content_type", "application/json"}}));
+    run(link->queryNodeListTask());
+    ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
+    ASSERT_EQ(link->nodeList().size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return link->nodeList()[2].speed != 0; }, 15000));
+    EXPECT_GT(link->nodeList()[2].speed, 200) << "660 ms echo";
+    EXPECT_EQ(link->nodeList()[0].speed, 0) << "not measured";
+    EXPECT_EQ(link->nodeList()[1].speed, 0) << "not measured";
+}
+
 TEST_F(LinkCtrlTest, NodeListIsAskedAgainOnlyWhenItMustBe)
 {
     const auto asked = [&] { return provider.requests("nodelist").size(); };
