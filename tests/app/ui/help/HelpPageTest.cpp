@@ -155,4 +155,26 @@ TEST_F(HelpPage, FailureRetryAndReopeningAskAgain)
     }
 }
 
+// A list asked for in the language the user just left, answered after the one asked for
+// next, is not taken as the new language's list: the last query asked wins.
+TEST_F(HelpPage, TheLastQueryWinsNotTheLastAnswer)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    HelpCtrl *help = Registry::find<HelpCtrl>();
+    ASSERT_NE(help, nullptr);
+    run.app->updateLanguage(QStringLiteral("en"));
+    ASSERT_TRUE(run.provider->setFault("article", "stall", {{"ms", "1500"}, {"times", "1"}}));
+    QCoro::Task<void> english = help->queryHelpListTask(true);
+    run.app->updateLanguage(QStringLiteral("zh"));
+    testsupport::run(help->queryHelpListTask(false));
+    ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
+    const QString chinese = help->value()->first().title.value_or(QString());
+    EXPECT_EQ(chinese, QStringLiteral("如何连接？"));
+    // The English answer comes last, and changes nothing.
+    testsupport::run(std::move(english));
+    ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
+    EXPECT_EQ(help->value()->first().title.value_or(QString()), chinese);
+    EXPECT_EQ(help->language(), QStringLiteral("zh"));
+}
+
 } // namespace
