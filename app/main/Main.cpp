@@ -113,10 +113,10 @@ void afterFirstFrame(QQmlApplicationEngine *engine, std::function<void()> then)
     });
 }
 
-QCoro::Task<void> noDialogs()
+QCoro::Task<bool> noDialogs()
 {
-    throw std::runtime_error("the dialogs went with the window");
-    co_return;
+    qCCritical(lcMain) << "the dialogs went with the window";
+    co_return false;
 }
 
 void showRoot(const QString &file, const QString &uiLanguage = {})

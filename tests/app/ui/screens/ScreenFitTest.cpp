@@ -68,7 +68,7 @@ struct Launch : testsupport::HostHarness {
     Launch() : HostHarness(std::make_shared<FakeNetwork>()) {}
     testsupport::MainWindowLaunch launch;
     std::unique_ptr<DialogRunner> dialogs;
-    std::optional<QCoro::Task<void>> shownDialog;
+    std::optional<QCoro::Task<bool>> shownDialog;
     QPointer<QObject> dialog;
     QString error;
 };
