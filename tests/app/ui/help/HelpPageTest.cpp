@@ -7,6 +7,7 @@
 #include "ui/help/HelpCtrl.h"
 
 #include <QJsonArray>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,41 @@ TEST_F(HelpPage, TheLastQueryWinsNotTheLastAnswer)
     ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
     EXPECT_EQ(help->value()->first().title.value_or(QString()), chinese);
     EXPECT_EQ(help->language(), QStringLiteral("zh"));
+}
+
+// Coming back to the help page shows the articles where the user left them.
+TEST_F(HelpPage, ComingBackKeepsTheScrollPosition)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    QString many = QStringLiteral("[");
+    for (int i = 0; i < 20; ++i)
+        many += QStringLiteral(R"(%1{"title":"Article %2","detail":"Its text, long enough for two lines at the design size of the window, more or less."})")
+                    .arg(i ? "," : "")
+                    .arg(i);
+    many += QLatin1Char(']');
+    ASSERT_TRUE(run.provider->setFault(
+        "article", "body",
+        {{"body", QStringLiteral(R"({"status":"success","code":0,"data":%1})").arg(many)},
+         {"content_type", "application/json"}, {"times", "1"}}));
+    run.app->updateLanguage(unloadedLanguage());
+    open(true, "helpList");
+    QQuickItem *list = run.find("helpList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(run.onScreen("helpScrollBar")) << "more to read, and it shows";
+    const qreal y = 700;
+    list->setProperty("contentY", y);
+    QTest::qWait(0);
+    ASSERT_EQ(list->property("contentY").toReal(), y);
+
+    for (const char *away : {"navAbout", "navAccount"}) {
+        SCOPED_TRACE(away);
+        ASSERT_TRUE(run.click(QString::fromLatin1(away)));
+        ASSERT_TRUE(run.click("navHelp"));
+        ASSERT_TRUE(waitUntil([&] { return run.onScreen("helpList"); }));
+        list = run.find("helpList");
+        ASSERT_TRUE(waitUntil([&] { return list->property("contentY").toReal() == y; }))
+            << list->property("contentY").toReal();
+    }
 }
 
 } // namespace
