@@ -13,7 +13,6 @@ packages=(
   qt6-httpserver-dev qt6-qpa-plugins libgl-dev libqt6svg6
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
-  qml6-module-qtquick-layouts
   # libraries the code links
   qcoro-qt6-dev nlohmann-json3-dev libssl-dev zlib1g-dev uuid-dev ca-certificates
   # the tunnel: its event loop, the ciphers beyond OpenSSL, host patterns in bulk
