@@ -91,6 +91,7 @@ void VPNManager::setVpnStatus(quint64 status)
 void VPNManager::updateVPNStatus(const Manager &manager)
 {
     const auto mapped = mapConnectionStatus(manager->connection()->status());
+    lastFailure_ = manager->connection()->failure();
     if (mapped)
         setVpnStatus(*mapped);
 }
@@ -145,6 +146,7 @@ void VPNManager::start()
             return;
         if (!manager) {
             self->log(error);
+            self->lastFailure_ = error.isEmpty() ? QStringLiteral("no tunnel configuration") : error;
             // The host has already answered the open and the app waits in "opening" for a
             // status: announce the one that still holds, so it returns to "closed".
             self->setVpnStatus(self->vpnStatus_);

@@ -63,6 +63,26 @@ std::optional<QString> HostChannels::statusText(quint64 status)
     }
 }
 
+QString HostChannels::failureReason(const QString &detail)
+{
+    if (detail.isEmpty())
+        return {};
+    const auto has = [&detail](const char *words) { return detail.contains(QLatin1String(words)); };
+    if (has("is not supported") || has("is not available from this system"))
+        return QStringLiteral("unsupported");
+    if (has("cannot listen on") && has("in use"))
+        return QStringLiteral("port_in_use");
+    if (detail.startsWith(QLatin1String("rule file")))
+        return QStringLiteral("rule_file");
+    if (has("did not report ready"))
+        return QStringLiteral("timeout");
+    if (has("tunnel program"))
+        return QStringLiteral("no_tunnel");
+    if (has("ssr.json") || has("configuration") || has("bind_ifaddress") || has("cannot listen on"))
+        return QStringLiteral("bad_config");
+    return QStringLiteral("ended");
+}
+
 void HostChannels::onStatusNotification()
 {
     const auto text = statusText(manager_->vpnStatus());
@@ -81,6 +101,9 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
         reply.success(QStringLiteral("closing"));
     } else if (m == QLatin1String("status")) {
         reply.success(statusText(manager_->vpnStatus()).value_or(QStringLiteral("closed")));
+    } else if (m == QLatin1String("last_failure")) {
+        const QString detail = !refusal_.isEmpty() ? refusal_ : manager_->lastFailure();
+        reply.success(QVariantMap{{QStringLiteral("reason"), failureReason(detail)}, {QStringLiteral("detail"), detail}});
     } else if (m == QLatin1String("exit_app")) {
         reply.success();
         // Quit after the answer has been handed to the event loop.
@@ -108,21 +131,27 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
 
 void HostChannels::open(const MethodCall &call, const MethodReply &reply)
 {
+    refusal_.clear();
     auto refuse = [this, &reply](const QString &why) {
         qCCritical(lcHost).noquote() << "open refused:" << why;
+        refusal_ = why;
         reply.error(QStringLiteral("open_failed"), why);
         // The app has set "opening" and waits for an event: tell it where the link stands.
         manager_->setVpnStatus(manager_->vpnStatus());
     };
     const auto config = call.argument(QStringLiteral("config"));
     if (!config) {
-        refuse(QStringLiteral("\"config\" must be a text"));
+        refuse(QStringLiteral("the configuration (\"config\") must be a text"));
         return;
     }
     // The rule file the app chose is named inside the configuration.
     QString aclFile;
     const QByteArray bytes = config->toUtf8();
     const auto doc = nlohmann::json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    if (!doc.is_object()) {
+        refuse(QStringLiteral("the configuration is not a JSON object"));
+        return;
+    }
     if (doc.is_object() && doc.contains("client_settings") && doc["client_settings"].is_object()) {
         const auto &cs = doc["client_settings"];
         if (cs.contains("acl_file") && cs["acl_file"].is_string())
@@ -134,11 +163,11 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
     config_->setSystemProxy(systemProxy.typeId() == QMetaType::Bool && systemProxy.toBool());
     config_->setProxyConfig(*config);
     if (!config_->updateACL(QUrl::fromLocalFile(aclFile))) {
-        refuse(QStringLiteral("the rule file is missing or cannot be copied"));
+        refuse(QStringLiteral("rule file: missing or cannot be copied"));
         return;
     }
     if (!config_->GenerateConfig()) {
-        refuse(QStringLiteral("the configuration file cannot be written"));
+        refuse(QStringLiteral("ssr.json: the configuration file cannot be written"));
         return;
     }
     manager_->start();

@@ -19,8 +19,11 @@
 namespace tarnfly::host {
 
 // The host's side of the two channels the app talks to:
-//   "speed.tarnfly.io/vpn"        open, close, status, exit_app, open_url, check_is_internet
+//   "speed.tarnfly.io/vpn"        open, close, status, exit_app, open_url, check_is_internet,
+//                                 last_failure
 //                                 ("open": {"config": text, "system_proxy": bool, optional})
+//                                 ("last_failure": {"reason": text, "detail": text}, both
+//                                 empty when the last open brought the tunnel up)
 //   "speed.tarnfly.io/vpnstatus"  one text per status notification of the VPN manager:
 //                                 "closed", "opening", "opened", "closing"
 class HostChannels final : public QObject {
@@ -48,6 +51,12 @@ public:
     // The link-status text of a VPN manager status; none for values outside 0..3.
     static std::optional<QString> statusText(quint64 status);
 
+    // Why an open failed, as one of a few reasons the app words for the user:
+    // "unsupported" (the node's protocol, obfuscation or cipher), "port_in_use" (the local
+    // proxy port), "rule_file", "bad_config", "timeout" (never got ready), "no_tunnel" (no
+    // program to start), "ended" (anything else); empty for an empty detail.
+    static QString failureReason(const QString &detail);
+
 private:
     void handle(const channel::MethodCall &call, const channel::MethodReply &reply);
     void open(const channel::MethodCall &call, const channel::MethodReply &reply);
@@ -60,6 +69,8 @@ private:
     base::GlobalConfig *config_;
     Services services_;
     std::optional<channel::EventSink> sink_;
+    // Why the open under way or last made was refused here, before the tunnel started.
+    QString refusal_;
 };
 
 } // namespace tarnfly::host

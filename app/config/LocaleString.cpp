@@ -104,6 +104,16 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         // The traffic panel when the statistics port could not be bound.
         {QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("No traffic figures: the statistics port is in use"), QStringLiteral("没有流量数据：统计端口已被占用")}, // 74
         {QStringLiteral("System proxy"), QStringLiteral("System proxy"), QStringLiteral("系统代理")}, // 75
+        // Why a connect failed, as the notification says it.
+        {QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet"), QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet"), QStringLiteral("连接失败：暂不支持此节点的协议或加密方式")}, // 76
+        {QStringLiteral("Connect failed: another program holds the local proxy port"), QStringLiteral("Connect failed: another program holds the local proxy port"), QStringLiteral("连接失败：本地代理端口已被其他程序占用")}, // 77
+        {QStringLiteral("Connect failed: the tunnel configuration is invalid"), QStringLiteral("Connect failed: the tunnel configuration is invalid"), QStringLiteral("连接失败：隧道配置无效")}, // 78
+        {QStringLiteral("Connect failed: the rule file could not be fetched or verified"), QStringLiteral("Connect failed: the rule file could not be fetched or verified"), QStringLiteral("连接失败：规则文件无法下载或校验")}, // 79
+        {QStringLiteral("Connect failed: the tunnel did not start"), QStringLiteral("Connect failed: the tunnel did not start"), QStringLiteral("连接失败：隧道未能启动")}, // 80
+        // The window shown when start-up cannot go on.
+        {QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("塔恩飞加速无法启动。")}, // 81
+        {QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。")}, // 82
+        {QStringLiteral("Quit"), QStringLiteral("Quit"), QStringLiteral("退出")}, // 83
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

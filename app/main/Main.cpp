@@ -113,10 +113,10 @@ void afterFirstFrame(QQmlApplicationEngine *engine, std::function<void()> then)
     });
 }
 
-QCoro::Task<void> noDialogs()
+QCoro::Task<bool> noDialogs()
 {
-    throw std::runtime_error("the dialogs went with the window");
-    co_return;
+    qCCritical(lcMain) << "the dialogs went with the window";
+    co_return false;
 }
 
 void showRoot(const QString &file, const QString &uiLanguage = {})
@@ -140,6 +140,9 @@ QCoro::Task<void> startUp()
     // request needs them first): reading them beside the start slows the first frame.
     HttpUtils::holdTrustLoads(true);
     AppCtrl *app = Registry::put(std::make_unique<AppCtrl>());
+    // Every text on screen and every text a controller looks up goes through the one table.
+    auto *translator = new LocaleString(qApp);
+    QCoreApplication::installTranslator(translator);
     if (!co_await app->init()) {
         HttpUtils::holdTrustLoads(false);
         // A base address that is not https, an unusable store key or no support
@@ -147,7 +150,9 @@ QCoro::Task<void> startUp()
         // build, whatever the application log's setting. A store that cannot be saved
         // does not stop here (AppCtrl::storeWarning).
         std::fprintf(stderr, "Tarnfly Speed cannot start: %s\n", qPrintable(app->startError()));
-        showRoot(QStringLiteral("main/StartupError.qml"));
+        // In the language the controller chose for the failure.
+        translator->setLocaleName(app->localeName());
+        showRoot(QStringLiteral("main/StartupError.qml"), app->localeName());
         co_return;
     }
 
@@ -155,10 +160,7 @@ QCoro::Task<void> startUp()
     // in their constructors.
     UpdateCtrl *update = Registry::put(std::make_unique<UpdateCtrl>(*app));
 
-    // Every text on screen and every text a controller looks up goes through the one table.
-    auto *translator = new LocaleString(qApp);
     translator->setLocaleName(app->localeName());
-    QCoreApplication::installTranslator(translator);
 
     // The welcome screen runs its checks through this controller; it is there before the
     // screen asks for it, and its hooks are set before its checks start (a zero delay).

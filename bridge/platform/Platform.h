@@ -44,6 +44,10 @@ public:
     // accepted start shows only in later status changes.
     virtual QString startVPNTunnel() = 0;
     virtual void stopVPNTunnel() = 0;
+    // Why the last start ended before the tunnel was ready, in the backend's or the
+    // tunnel's own words; empty while it runs, after a stop the user asked for, and when
+    // nothing is known.
+    virtual QString failure() const { return {}; }
 
 signals:
     void statusDidChange();

@@ -194,6 +194,7 @@ TEST_F(HostChannelsTest, CloseStopsTheTunnel)
 struct RefusedOpen {
     const char *name;
     std::function<QVariant(const QString &goodAcl)> args;
+    const char *reason; // what "last_failure" says afterwards
 };
 class OpenRefused : public HostChannelsTest, public ::testing::WithParamInterface<RefusedOpen> {};
 
@@ -207,22 +208,30 @@ TEST_P(OpenRefused, StartsNothingAndAnnouncesTheStatus)
     ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("closed")); }));
     EXPECT_EQ(platform->connection()->startCalls(), 0);
     EXPECT_EQ(platform->saveCalls, 0);
+    // The app asks why, once it hears "closed" while it was opening.
+    const MethodResult why = call(QStringLiteral("last_failure"));
+    ASSERT_TRUE(why.isSuccess());
+    EXPECT_EQ(why.value.toMap().value(QStringLiteral("reason")).toString(), QLatin1String(GetParam().reason));
+    EXPECT_FALSE(why.value.toMap().value(QStringLiteral("detail")).toString().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenRefused,
     ::testing::Values(
-        RefusedOpen{"noArguments", [](const QString &) { return QVariant(); }},
+        RefusedOpen{"noArguments", [](const QString &) { return QVariant(); }, "bad_config"},
         RefusedOpen{"configNotText",
-                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), qint64(3)}}; }},
+                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), qint64(3)}}; }, "bad_config"},
         RefusedOpen{"configNotJson",
-                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("{oops")}}; }},
+                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("{oops")}}; },
+                    "bad_config"},
         RefusedOpen{"configNotObject",
-                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("[1]")}}; }},
+                    [](const QString &) { return QVariantMap{{QStringLiteral("config"), QStringLiteral("[1]")}}; },
+                    "bad_config"},
         RefusedOpen{"noRuleFileNamed",
                     [](const QString &) {
                         return QVariantMap{{QStringLiteral("config"), QStringLiteral(R"({"password":"x"})")}};
-                    }},
+                    },
+                    "rule_file"},
         RefusedOpen{"ruleFileNotAcl",
                     [](const QString &acl) {
                         const QString other = QFileInfo(acl).absolutePath() + QStringLiteral("/notes.txt");
@@ -230,8 +239,40 @@ INSTANTIATE_TEST_SUITE_P(
                         (void)f.open(QIODevice::WriteOnly);
                         return QVariantMap{{QStringLiteral("config"),
                                             QStringLiteral(R"({"client_settings":{"acl_file":"%1"}})").arg(other)}};
-                    }}),
+                    },
+                    "rule_file"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The reason the app words for the user, from what the tunnel (or the host) said when it
+// gave up: the tunnel's own lines as it writes them.
+struct FailureLine {
+    const char *detail, *reason;
+};
+class FailureReason : public ::testing::TestWithParam<FailureLine> {};
+
+TEST_P(FailureReason, OfTheTunnelsWords)
+{
+    EXPECT_EQ(host::HostChannels::failureReason(QString::fromUtf8(GetParam().detail)), QLatin1String(GetParam().reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureReason,
+    ::testing::Values(
+        FailureLine{"", ""},
+        FailureLine{R"(ssr.json: "protocol" "auth_aes128_md5" is not supported (supported: origin))", "unsupported"},
+        FailureLine{R"(ssr.json: "obfs" "http_simple" is not supported (supported: plain))", "unsupported"},
+        FailureLine{R"(ssr.json: "method" "rc2-cfb" is not supported (supported: aes-256-cfb, chacha20))", "unsupported"},
+        FailureLine{R"(ssr.json: "method" "camellia-256-cfb" is not available from this system's crypto libraries)",
+                    "unsupported"},
+        FailureLine{"cannot listen on 127.0.0.1:1080: Address already in use", "port_in_use"},
+        FailureLine{"cannot listen on 127.0.0.1:1080: Permission denied", "bad_config"},
+        FailureLine{"rule file: /run/x/ssr.acl is missing or not a file", "rule_file"},
+        FailureLine{R"(ssr.json: "server_port" must be a number from 1 to 65535)", "bad_config"},
+        FailureLine{R"("bind_ifaddress" 192.0.2.9 is not an address of this machine: Cannot assign requested address)",
+                    "bad_config"},
+        FailureLine{"the tunnel did not report ready within 30000 ms", "timeout"},
+        FailureLine{"tunnel program not found or not executable: /opt/x", "no_tunnel"},
+        FailureLine{"stopped by an error: bad_alloc", "ended"}));
 
 // The rule file the configuration names is missing (after a switch of mode, say): the
 // open is refused, and the previous open's rule file is not left for the tunnel to take

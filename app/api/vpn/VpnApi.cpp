@@ -138,6 +138,25 @@ QCoro::Task<Result<VpnApi::Done>> VpnApi::close()
     co_return co_await callLogged(method, QVariant());
 }
 
+QCoro::Task<Result<QString>> VpnApi::lastFailure()
+{
+    const QString method = QStringLiteral("last_failure");
+    MethodChannel channel(messenger(), kMethodChannel);
+    auto call = channel.invoke(method);
+    const MethodResult r = co_await call;
+    if (r.isSuccess() && isType(r.value, QMetaType::QVariantMap)) {
+        const QVariantMap answer = r.value.toMap();
+        const QVariant reason = answer.value(QStringLiteral("reason"));
+        if (isType(reason, QMetaType::QString)) {
+            const QString detail = answer.value(QStringLiteral("detail")).toString();
+            if (!detail.isEmpty())
+                qCInfo(lcVpnApi).noquote() << "the host says the tunnel did not come up: " + detail;
+            co_return Result<QString>::success(reason.toString());
+        }
+    }
+    co_return Result<QString>::failure(unexpected(method, r));
+}
+
 QCoro::Task<Result<QString>> VpnApi::status()
 {
     const QString method = QStringLiteral("status");

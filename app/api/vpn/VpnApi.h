@@ -49,6 +49,10 @@ public:
     static QCoro::Task<Result<Done>> close();
     // "status": the host's link status text, or "error" when the host answers with an error.
     static QCoro::Task<Result<QString>> status();
+    // "last_failure": why the last open did not bring the tunnel up, as the host's reason
+    // code ("unsupported", "port_in_use", "rule_file", "bad_config", "timeout",
+    // "no_tunnel", "ended"; empty when nothing failed). Fails on a host error.
+    static QCoro::Task<Result<QString>> lastFailure();
     // "exit_app". A host error is logged and completes normally.
     static QCoro::Task<Result<Done>> exitApp();
     // "open_url" with {"url": url}: the host's boolean; a host error fails with "error".

@@ -32,18 +32,23 @@ QQuickWindow *firstWindow(QQmlApplicationEngine *engine)
 
 DialogRunner::DialogRunner(QQmlApplicationEngine *engine, QObject *parent) : QObject(parent), engine_(engine) {}
 
-QCoro::Task<void> DialogRunner::show(QString file, QVariantMap properties)
+QCoro::Task<bool> DialogRunner::show(QString file, QVariantMap properties)
 {
     QQuickWindow *window = engine_ ? firstWindow(engine_) : nullptr;
     if (!window) {
         qCInfo(lcDialogRunner).noquote() << "no window to show " + file + " in";
-        co_return;
+        co_return false;
     }
     QQmlComponent component(engine_, QUrl(QStringLiteral("qrc:/Tarnfly/") + file));
+    // Qt 6.4 crashes when asked to make an object of a component that did not load.
+    if (!component.isReady()) {
+        qCCritical(lcDialogRunner).noquote() << file + " not made: " + component.errorString();
+        co_return false;
+    }
     QObject *dialog = component.createWithInitialProperties(properties, engine_->rootContext());
     if (!dialog) {
         qCCritical(lcDialogRunner).noquote() << file + " not made: " + component.errorString();
-        co_return;
+        co_return false;
     }
     // The popup places itself in the window's overlay; it only needs an item of the
     // window as its first parent and an owner that goes with the window.
@@ -56,7 +61,8 @@ QCoro::Task<void> DialogRunner::show(QString file, QVariantMap properties)
     QObject::connect(dialog, SIGNAL(closed()), watch, SIGNAL(done()));
     QObject::connect(dialog, &QObject::destroyed, watch, &CloseWatch::done);
     QMetaObject::invokeMethod(dialog, "open");
-    if (dialog->property("visible").toBool()) {
+    const bool shown = dialog->property("visible").toBool();
+    if (shown) {
         Q_EMIT opened(dialog);
         co_await qCoro(watch, &CloseWatch::done);
     } else {
@@ -66,6 +72,7 @@ QCoro::Task<void> DialogRunner::show(QString file, QVariantMap properties)
     if (guard)
         guard->deleteLater();
     Q_EMIT closed();
+    co_return shown;
 }
 
 UpdateCtrl::UpdaterDialog DialogRunner::updaterDialog()
@@ -74,7 +81,8 @@ UpdateCtrl::UpdaterDialog DialogRunner::updaterDialog()
     return [self](VersionInfo current, VersionInfo offered) -> QCoro::Task<void> {
         if (!self)
             co_return;
-        co_await self->show(QStringLiteral("ui/about/UpdaterDialog.qml"), updaterProperties(current, offered));
+        // The offer is a courtesy: a start goes on without it (the reason is logged).
+        (void)co_await self->show(QStringLiteral("ui/about/UpdaterDialog.qml"), updaterProperties(current, offered));
     };
 }
 

@@ -19,9 +19,10 @@ public:
     explicit DialogRunner(QQmlApplicationEngine *engine, QObject *parent = nullptr);
 
     // Shows the dialog of `file` (below the module's folder, "ui/about/UpdaterDialog.qml")
-    // with `properties` set, and completes once it has closed. Without a window to show it
-    // in, or when it cannot be made, completes at once and logs why.
-    QCoro::Task<void> show(QString file, QVariantMap properties);
+    // with `properties` set, and completes with true once it has closed. Without a window
+    // to show it in, or when it cannot be made or opened, completes at once with false
+    // and logs why: a flow that must not go on without the dialog says so on screen.
+    QCoro::Task<bool> show(QString file, QVariantMap properties);
 
     // The updater dialog for UpdateCtrl: both records, the offered record's address and
     // whether the upgrade is required.

@@ -70,28 +70,45 @@ Popup {
             font.pixelSize: Units.sp(16)
         }
 
+        // The paragraph scrolls in a view whose height holds a whole number of lines, and
+        // comes to rest on a line's start, so no line is ever seen cut through. Its bar
+        // stays drawn while there is more to read: the last links and "Agree" are below.
         Flickable {
             id: scroller
             objectName: "mustReadScroll"
+            readonly property real room: parent.height - heading.height - buttons.height - 2 * parent.spacing
             width: parent.width
-            height: parent.height - heading.height - buttons.height - 2 * parent.spacing
+            height: paragraph.contentHeight > room ? Math.floor(room / paragraph.lineStep) * paragraph.lineStep : room
             contentWidth: width
             contentHeight: paragraph.height
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {
+                id: bar
                 objectName: "mustReadScrollBar"
                 orientation: Qt.Vertical
-                policy: ScrollBar.AsNeeded
+                policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                onPressedChanged: if (!pressed) scroller.restOnLine()
+            }
+            onMovementEnded: restOnLine()
+
+            function restOnLine() {
+                const step = paragraph.lineStep;
+                const top = Math.round(contentY / step) * step;
+                contentY = Math.max(0, Math.min(top, contentHeight - height));
             }
 
             Text {
                 id: paragraph
                 objectName: "mustReadText"
-                width: scroller.width
+                // Every line one fixed height, the brackets' CJK font included, so that the
+                // view's height and its resting places fall on whole lines.
+                readonly property int lineStep: Math.ceil(Units.sp(15) * 1.5)
+                // Clear of the bar, which is drawn over the view's right edge.
+                width: scroller.width - (bar.policy === ScrollBar.AlwaysOn ? bar.width : 0)
                 wrapMode: Text.Wrap
                 textFormat: Text.RichText
-                text: dialog._buildTextSpan(qsTr("Must Read"))
+                text: "<div style=\"line-height:" + lineStep + "px\">" + dialog._buildTextSpan(qsTr("Must Read")) + "</div>"
                 // Plain runs: black at 45 percent.
                 color: Qt.rgba(0, 0, 0, 0.45)
                 font.pixelSize: Units.sp(15)

@@ -23,11 +23,45 @@ Popup {
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     padding: Units.w(15)
     width: Math.min(Units.w(300), parent ? parent.width - 20 : Units.w(300))
-    height: Math.min(Units.h(200), parent ? parent.height - 20 : Units.h(200))
+    // The design's height, more when wrapped lines need it.
+    height: Math.min(Math.max(Units.h(200), texts.implicitHeight + topPadding + bottomPadding),
+                     parent ? parent.height - 20 : Units.h(200))
 
     // "1.3.0(31)"; without a code just the name, without both nothing.
     function describe(name: string, code: string): string {
         return code === "" ? name : name + "(" + code + ")";
+    }
+
+    // A label on the left and its version on the right. The version is what the user
+    // came to read: it keeps its whole width (and wraps only when it alone is wider than
+    // the line), the label wraps into what is left.
+    component VersionLine: Item {
+        id: line
+        property string name
+        property string label
+        property string value
+        property color tint: AppTheme.light.text
+        width: parent ? parent.width : 0
+        height: Math.max(labelText.implicitHeight, valueText.implicitHeight)
+        Label {
+            id: labelText
+            objectName: line.name + "Label"
+            width: line.width - valueText.width - Units.w(8)
+            text: line.label
+            wrapMode: Text.Wrap
+            font.pixelSize: Units.sp(18)
+        }
+        Label {
+            id: valueText
+            objectName: line.name + "Version"
+            anchors.right: parent.right
+            width: Math.min(implicitWidth, line.width * 0.6)
+            horizontalAlignment: Text.AlignRight
+            text: line.value
+            wrapMode: Text.WrapAnywhere
+            color: line.tint
+            font.pixelSize: Units.sp(18)
+        }
     }
 
     background: Rectangle {
@@ -38,6 +72,7 @@ Popup {
 
     // The texts sit together in the middle of the box, whatever its height.
     Column {
+        id: texts
         anchors.centerIn: parent
         width: parent.width
         spacing: Units.h(8)
@@ -51,42 +86,16 @@ Popup {
             font.pixelSize: Units.sp(20)
             color: AppTheme.accent
         }
-        Row {
-            width: parent.width
-            Label {
-                objectName: "updaterNewLabel"
-                width: parent.width / 2
-                text: qsTr("New version") + ":"
-                font.pixelSize: Units.sp(18)
-                elide: Text.ElideRight
-            }
-            Label {
-                objectName: "updaterNewVersion"
-                width: parent.width / 2
-                horizontalAlignment: Text.AlignRight
-                text: dialog.describe(dialog.newName, dialog.newCode)
-                font.pixelSize: Units.sp(18)
-                color: "#4FA3E0"
-                elide: Text.ElideRight
-            }
+        VersionLine {
+            name: "updaterNew"
+            label: qsTr("New version") + ":"
+            value: dialog.describe(dialog.newName, dialog.newCode)
+            tint: "#4FA3E0"
         }
-        Row {
-            width: parent.width
-            Label {
-                objectName: "updaterCurrentLabel"
-                width: parent.width / 2
-                text: qsTr("Current version") + ":"
-                font.pixelSize: Units.sp(18)
-                elide: Text.ElideRight
-            }
-            Label {
-                objectName: "updaterCurrentVersion"
-                width: parent.width / 2
-                horizontalAlignment: Text.AlignRight
-                text: dialog.describe(dialog.currentName, dialog.currentCode)
-                font.pixelSize: Units.sp(18)
-                elide: Text.ElideRight
-            }
+        VersionLine {
+            name: "updaterCurrent"
+            label: qsTr("Current version") + ":"
+            value: dialog.describe(dialog.currentName, dialog.currentCode)
         }
         Label {
             objectName: "updaterNotice"

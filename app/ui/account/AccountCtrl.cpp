@@ -94,10 +94,12 @@ void AccountCtrl::setState(LoadStatus status, std::optional<AccountInfo> value, 
 
 QCoro::Task<void> AccountCtrl::queryInfoTask()
 {
+    const quint64 request = ++request_;
     setState(LoadStatus::Loading, std::nullopt);
     QPointer<AccountCtrl> self(this);
     const Result<AccountInfo> info = co_await AccountHelper::queryInfo();
-    if (!self)
+    // A newer query owns the page now; this answer is out of date.
+    if (!self || request != request_)
         co_return;
     if (!info.ok()) {
         // The helper has written the reason to the console; the page shows its own text.

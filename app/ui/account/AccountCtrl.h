@@ -91,8 +91,8 @@ public:
     AccountInfoView account() const;
     OrderListModel *orders() { return &orders_; }
 
-    // Starts a query and returns at once. Queries are not guarded against each other:
-    // each answer is applied when it arrives, so the last to arrive wins.
+    // Starts a query and returns at once. The last query asked wins: an answer to an
+    // earlier one (a previous session's account, say) that arrives later is dropped.
     Q_INVOKABLE void queryInfo() { (void)queryInfoTask(); }
     QCoro::Task<void> queryInfoTask();
 
@@ -107,6 +107,7 @@ private:
     QString message_;
     std::optional<AccountInfo> value_;
     OrderListModel orders_;
+    quint64 request_ = 0;
 };
 
 // QML reaches the one AccountCtrl of the registry, which the main window makes.

@@ -65,11 +65,13 @@ QCoro::Task<void> HelpCtrl::queryHelpListTask(bool isReload)
     if (value_ && !isReload && language_ == language)
         co_return;
     language_ = language;
+    const quint64 request = ++request_;
     setState(LoadStatus::Loading, std::nullopt);
 
     QPointer<HelpCtrl> self(this);
     const Result<QList<HelpItem>> list = co_await HelpHelper::queryHelpList();
-    if (!self)
+    // A newer query owns the list now; this answer is out of date.
+    if (!self || request != request_)
         co_return;
     if (!list.ok()) {
         qCInfo(lcHelpCtrl).noquote() << "help list failed: " + list.error();

@@ -66,8 +66,8 @@ public:
     QString language() const { return language_; }
 
     // Starts a query unless a list (empty counts) is held for the language in force and
-    // `isReload` is false; returns at once. Queries are not guarded against each other:
-    // each answer is applied when it arrives, so the last to arrive wins.
+    // `isReload` is false; returns at once. The last query asked wins: a list asked for
+    // in the language just left that arrives later is dropped.
     Q_INVOKABLE void queryHelpList(bool isReload = false) { (void)queryHelpListTask(isReload); }
     QCoro::Task<void> queryHelpListTask(bool isReload = false);
 
@@ -84,6 +84,7 @@ private:
     QString message_;
     std::optional<QList<HelpItem>> value_;
     HelpListModel items_;
+    quint64 request_ = 0;
 };
 
 // QML reaches the one HelpCtrl of the registry, which the main window makes.

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Tarnfly
 
 // One button of the link page's bottom bar: a picture, a title over a smaller subtitle,
-// and a trailing mark. The title stays on one line and fades out where it is too long;
-// the subtitle may hold a line break. A tap anywhere on it runs `clicked`.
+// and a trailing mark. A long title wraps onto a second line; the subtitle may hold a
+// line break. A tap anywhere on it runs `clicked`.
 Rectangle {
     id: button
 
@@ -50,29 +50,17 @@ Rectangle {
             width: parent.width - (picture.visible ? picture.width + parent.spacing : 0)
                    - (markItem.visible ? markItem.width + parent.spacing : 0)
 
-            Item {
+            // A node's name is what tells nodes apart: a long one takes a second line
+            // rather than being cut.
+            Label {
+                id: title
+                objectName: button.objectName + "Title"
                 width: parent.width
-                height: title.implicitHeight
-                clip: true
-                Label {
-                    id: title
-                    objectName: button.objectName + "Title"
-                    text: button.title
-                    wrapMode: Text.NoWrap
-                    color: AppTheme.light.text
-                    font.pixelSize: Units.sp(13)
-                }
-                Rectangle {
-                    anchors.right: parent.right
-                    width: Units.w(20)
-                    height: parent.height
-                    visible: title.implicitWidth > parent.width
-                    gradient: Gradient {
-                        orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: "#00FFFFFF" }
-                        GradientStop { position: 1; color: button.color }
-                    }
-                }
+                text: button.title
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                color: AppTheme.light.text
+                font.pixelSize: Units.sp(13)
             }
             Label {
                 objectName: button.objectName + "Subtitle"

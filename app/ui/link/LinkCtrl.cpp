@@ -30,6 +30,20 @@ struct Failed {
     QString why;
 };
 
+// The message key the user reads for a reason the host gives for a failed connect.
+QString failureMessage(const QString &reason)
+{
+    if (reason == QLatin1String("unsupported"))
+        return QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet");
+    if (reason == QLatin1String("port_in_use"))
+        return QStringLiteral("Connect failed: another program holds the local proxy port");
+    if (reason == QLatin1String("bad_config"))
+        return QStringLiteral("Connect failed: the tunnel configuration is invalid");
+    if (reason == QLatin1String("rule_file"))
+        return QStringLiteral("Connect failed: the rule file could not be fetched or verified");
+    return QStringLiteral("Connect failed: the tunnel did not start");
+}
+
 } // namespace
 
 LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
@@ -131,13 +145,30 @@ void LinkCtrl::_updateStatus(const QVariant &status)
         return;
     }
     const QString text = status.toString();
+    // Only a start that failed goes from "opening" straight back to "closed".
+    const bool failedConnect = linkStatus_ == kOpening && text == kClosed;
     setLinkStatus(text);
+    if (failedConnect)
+        (void)explainFailedConnect();
     if (text == kOpened)
         setShowNodeList(false);
     if (text == kClosed && !statList_.isEmpty()) {
         statList_.clear();
         Q_EMIT statListChanged();
     }
+}
+
+QCoro::Task<void> LinkCtrl::explainFailedConnect()
+{
+    QPointer<LinkCtrl> self(this);
+    const Result<QString> reason = co_await VpnApi::lastFailure();
+    if (!self)
+        co_return;
+    if (!reason.ok())
+        qCCritical(lcLinkCtrl).noquote() << "why the connect failed is unknown: " + reason.error();
+    const QString key = failureMessage(reason.ok() ? reason.value() : QString());
+    qCCritical(lcLinkCtrl).noquote() << "connect failed: " + key;
+    Q_EMIT notify(QStringLiteral("Tips"), key);
 }
 
 void LinkCtrl::onSample(const Statdata &sample)
@@ -165,6 +196,8 @@ QCoro::Task<void> LinkCtrl::_openVpn()
 {
     QPointer<LinkCtrl> self(this);
     std::optional<Failed> failure;
+    // What the user reads: the service not reached, unless a rule file is what failed.
+    QString message = QStringLiteral("Maybe No Internet");
     // (Values are named before each co_await: g++ 12 mishandles temporaries there.)
     do {
         const QList<AclFileInfo> stale = co_await update_.checkAcls();
@@ -177,6 +210,7 @@ QCoro::Task<void> LinkCtrl::_openVpn()
             const Result<bool> fetched = co_await update_.updateAcl(entry);
             if (!fetched.ok()) {
                 failure = Failed{QStringLiteral("rule file %1: %2").arg(*entry.fileName, fetched.error())};
+                message = failureMessage(QStringLiteral("rule_file"));
                 break;
             }
         }
@@ -233,7 +267,7 @@ QCoro::Task<void> LinkCtrl::_openVpn()
         qCCritical(lcLinkCtrl).noquote() << "connect failed: " + failure->why;
         // Straight to "closed": the samples stay, only a host "closed" clears them.
         setLinkStatus(kClosed);
-        Q_EMIT notify(QStringLiteral("Tips"), QStringLiteral("Maybe No Internet"));
+        Q_EMIT notify(QStringLiteral("Tips"), message);
     }
 }
 
@@ -285,8 +319,9 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
     QPointer<LinkCtrl> self(this);
     for (int row = 0; row < list->size(); ++row) {
         const std::shared_ptr<NodeLink> node = list->at(row);
-        if (!node->hostname)
-            co_return;
+        // Nothing to measure; the nodes after it still are.
+        if (!node->hostname || node->hostname->isEmpty())
+            continue;
         const QString host = *node->hostname;
         const int speed = co_await UdpPing::instance()->ping(host);
         // A reload replaced the list: the newer list has its own sweep.

@@ -93,6 +93,8 @@ protected:
     QCoro::Task<void> _openVpn();
     QCoro::Task<void> _testSpeed();
     void _updateStatus(const QVariant &status);
+    // A connect the host gave up on: asks it why and tells the user.
+    QCoro::Task<void> explainFailedConnect();
     void onSample(const Statdata &sample);
 
 Q_SIGNALS:

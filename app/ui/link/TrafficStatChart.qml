@@ -35,7 +35,8 @@ Rectangle {
         height: parent.height
         color: "#E6E6E6"
     }
-    // A label on the left and its figure on the right.
+    // A label on the left and its figure on the right. The figure keeps its whole
+    // width; the label takes what is left and, at three-digit rates, a smaller size.
     component FigureLine: Item {
         id: line
         property string name
@@ -46,8 +47,12 @@ Rectangle {
         height: figure.implicitHeight
         Label {
             objectName: line.name + "Label"
+            anchors.verticalCenter: parent.verticalCenter
+            width: line.width - figure.implicitWidth - Units.w(4)
             text: TrafficText.label(line.key)
             font.pixelSize: Units.sp(12)
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: Units.sp(6)
             color: AppTheme.light.text
         }
         Label {
@@ -84,36 +89,26 @@ Rectangle {
                 objectName: "trafficLocalIp"
                 leftPadding: Units.w(20)
                 width: parent.width - parent.leftPadding
-                elide: Text.ElideRight
+                // A long (IPv6) address gets a smaller size, never an ellipsis.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: Units.sp(6)
                 text: chart.adapter.ip
             }
             Small {
                 objectName: "trafficRemoteLabel"
                 text: TrafficText.label("Remote Server")
             }
-            Item {
+            // The node's name wraps, and shrinks when even that leaves no room: the whole
+            // name is the one thing that tells nodes apart.
+            Small {
+                objectName: "trafficRemoteServer"
+                leftPadding: Units.w(20)
                 width: parent.width - parent.leftPadding
-                height: remote.implicitHeight
-                clip: true
-                Small {
-                    id: remote
-                    objectName: "trafficRemoteServer"
-                    x: Units.w(20)
-                    wrapMode: Text.NoWrap
-                    text: TrafficText.remoteServer(chart.node.nodeName, chart.mode)
-                }
-                // Fades out where the name runs past the section.
-                Rectangle {
-                    anchors.right: parent.right
-                    width: Units.w(24)
-                    height: parent.height
-                    visible: remote.x + remote.implicitWidth > parent.width
-                    gradient: Gradient {
-                        orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: "#00FFFFFF" }
-                        GradientStop { position: 1; color: "white" }
-                    }
-                }
+                height: Math.max(0, parent.height - y - Units.h(2))
+                wrapMode: Text.Wrap
+                fontSizeMode: Text.Fit
+                minimumPixelSize: Units.sp(6)
+                text: TrafficText.remoteServer(chart.node.nodeName, chart.mode)
             }
         }
         Divider {}

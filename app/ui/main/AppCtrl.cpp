@@ -226,6 +226,9 @@ QCoro::Task<bool> AppCtrl::_guestLogin()
 bool AppCtrl::fail(const QString &why)
 {
     qCCritical(lcAppCtrl).noquote() << why;
+    // The error is shown in the user's language: the stored choice when the store was
+    // read before the failure, else the system's.
+    _initLanguage();
     startError_ = why;
     Q_EMIT startErrorChanged();
     return false;

@@ -9,8 +9,8 @@ Item {
     objectName: "mainPage"
 
     property int selectedIndex: 0
-    // Per-page view state (scroll positions) kept while a page is away, by page name.
-    property var pageStorage: ({})
+    // A page's view state (its scroll position) is kept while it is away in PageStorage,
+    // by the page's name below.
 
     // Pages in navigation order.
     readonly property var pages: [

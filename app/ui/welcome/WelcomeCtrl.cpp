@@ -39,7 +39,10 @@ QCoro::Task<void> WelcomeCtrl::checkTask()
             if (!agreementDialog_)
                 throw std::runtime_error("no agreement dialog to show");
             // Refusing ends the app from inside the dialog; agreeing stores the acceptance.
-            co_await agreementDialog_();
+            // Never skipped: without the agreement on screen the start stops, and says so.
+            const bool shown = co_await agreementDialog_();
+            if (!shown)
+                throw std::runtime_error("the agreement could not be shown");
         }
 
         setMessage(QStringLiteral("Check update"));

@@ -25,8 +25,9 @@ class WelcomeCtrl : public QObject {
     Q_PROPERTY(bool done READ done NOTIFY doneChanged)
 
 public:
-    // Shows the agreement as a modal dialog; completes once it has closed.
-    using AgreementDialog = std::function<QCoro::Task<void>()>;
+    // Shows the agreement as a modal dialog; completes with true once it has closed, with
+    // false at once when it could not be shown.
+    using AgreementDialog = std::function<QCoro::Task<bool>()>;
     // Replaces the welcome screen with the main window; false when it could not.
     using ShowMain = std::function<bool()>;
 

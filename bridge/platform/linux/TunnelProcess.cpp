@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <sys/syscall.h>
@@ -21,7 +22,17 @@ const QString TunnelProcess::kReadyFileName = QStringLiteral("tunnel.ready");
 
 namespace {
 constexpr qint64 kLogRotateBytes = 1024 * 1024;
+
+// The tunnel writes its reports on standard output, buffered, and the reason it stops on
+// standard error at once: in the log a report can follow the reason. These are its
+// reports, never a reason.
+bool isProgressReport(const QString &line)
+{
+    static const QRegularExpression report(QStringLiteral(
+        R"(^(rule file .*: \d+ rules \(|system proxy \(|signal \d+, stopping|listening on ))"));
+    return report.match(line).hasMatch();
 }
+} // namespace
 
 namespace {
 
@@ -94,6 +105,7 @@ TunnelProcess::TunnelProcess(Setup setup, QObject *parent) : TunnelConnection(pa
     connect(&readyDeadline_, &QTimer::timeout, this, [this] {
         if (pid_ <= 0 || status_.load() != TunnelStatus::Connecting)
             return;
+        failure_ = QStringLiteral("the tunnel did not report ready within %1 ms").arg(readyDeadline_.interval());
         log(QStringLiteral("Error: the tunnel (pid %1) did not report ready within %2 ms; stopping it")
                 .arg(pid_)
                 .arg(readyDeadline_.interval()));
@@ -197,7 +209,9 @@ QString TunnelProcess::startVPNTunnel()
 {
     if (pid_ > 0)
         return QStringLiteral("the tunnel is already running");
+    failure_.clear();
     auto refuse = [this](const QString &why) {
+        failure_ = why;
         log(QStringLiteral("Error: %1").arg(why));
         // Announce the unchanged status, so whoever waits for the tunnel hears it ended.
         setStatus(TunnelStatus::Disconnected);
@@ -222,6 +236,7 @@ QString TunnelProcess::startVPNTunnel()
         QFile::rename(setup_.logFile, older);
     }
 
+    logStart_ = QFileInfo(setup_.logFile).size();
     QProcess process;
     process.setProgram(info.absoluteFilePath());
     process.setArguments({container_});
@@ -302,6 +317,19 @@ void TunnelProcess::processGone()
     aliveTimer_.stop();
     killTimer_.stop();
     log(QStringLiteral("the tunnel (pid %1) has ended").arg(pid_));
+    // Ended on its own before it was ready: a start it refused. It says why on its last
+    // line of this run in the log.
+    if (status_.load() == TunnelStatus::Connecting && failure_.isEmpty()) {
+        QFile file(setup_.logFile);
+        QString why;
+        if (file.open(QIODevice::ReadOnly) && file.seek(std::max<qint64>(logStart_, file.size() - 64 * 1024))) {
+            const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+            for (const QString &line : lines)
+                if (line.startsWith(QLatin1String("tarnfly-tunnel: ")) && !isProgressReport(line.mid(16)))
+                    why = line.mid(16).trimmed();
+        }
+        failure_ = why.isEmpty() ? QStringLiteral("the tunnel ended before it was ready") : why;
+    }
     QFile::remove(readyFile());
     QFile::remove(setup_.stateFile);
     pid_ = 0;

@@ -60,6 +60,9 @@ public:
     qint64 status() const override { return status_.load(); }
     QString startVPNTunnel() override;
     void stopVPNTunnel() override;
+    // A tunnel that ended before it was ready said why as its last "tarnfly-tunnel: "
+    // line in the log; a start refused here, or a tunnel that never got ready, says so.
+    QString failure() const override { return failure_; }
 
     // The tunnel's process id, 0 when none.
     qint64 processId() const { return pid_; }
@@ -87,6 +90,8 @@ private:
     qint64 pid_ = 0;
     quint64 startTime_ = 0;
     QString container_;
+    QString failure_;
+    qint64 logStart_ = 0; // where this run's lines begin in the log
     int pidfd_ = -1;
     std::unique_ptr<QSocketNotifier> exitNotifier_;
     QTimer readyTimer_;

@@ -50,6 +50,9 @@ public:
     void addStatusObserver(QObject *observer, Selector selector);
     void removeStatusObserver(QObject *observer);
     quint64 vpnStatus() const { return vpnStatus_; }
+    // Why the last start did not bring the tunnel up (the connection's failure, or a
+    // configuration that could not be loaded); empty when it came up or nothing is known.
+    QString lastFailure() const { return lastFailure_; }
 
     // The log name of a status value ("VPN_OFF", ...).
     static QString statusName(quint64 status);
@@ -75,6 +78,7 @@ private:
     bool observerAdded_ = false;
     bool isVpnConfigurationAdded_ = false;
     quint64 vpnStatus_ = 0;
+    QString lastFailure_;
     std::chrono::milliseconds restartInterval_{500};
     std::chrono::milliseconds restartLimit_{30000};
 };

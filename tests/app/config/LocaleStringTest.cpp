@@ -96,6 +96,14 @@ const Row kRows[] = {
     {"Disclamier", "Disclamier", "免责声明"}, // 73
     {"No traffic figures: the statistics port is in use", "No traffic figures: the statistics port is in use", "没有流量数据：统计端口已被占用"}, // 74
     {"System proxy", "System proxy", "系统代理"}, // 75
+    {"Connect failed: this node's protocol or cipher is not supported yet", "Connect failed: this node's protocol or cipher is not supported yet", "连接失败：暂不支持此节点的协议或加密方式"}, // 76
+    {"Connect failed: another program holds the local proxy port", "Connect failed: another program holds the local proxy port", "连接失败：本地代理端口已被其他程序占用"}, // 77
+    {"Connect failed: the tunnel configuration is invalid", "Connect failed: the tunnel configuration is invalid", "连接失败：隧道配置无效"}, // 78
+    {"Connect failed: the rule file could not be fetched or verified", "Connect failed: the rule file could not be fetched or verified", "连接失败：规则文件无法下载或校验"}, // 79
+    {"Connect failed: the tunnel did not start", "Connect failed: the tunnel did not start", "连接失败：隧道未能启动"}, // 80
+    {"Tarnfly Speed cannot start.", "Tarnfly Speed cannot start.", "塔恩飞加速无法启动。"}, // 81
+    {"Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.", "Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.", "无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。"}, // 82
+    {"Quit", "Quit", "退出"}, // 83
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -130,7 +138,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 75);
+    ASSERT_EQ(expected.size(), 83);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;

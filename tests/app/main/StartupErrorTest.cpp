@@ -10,13 +10,15 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 // When the data folder cannot be made (here the data home is a file), the user sees
-// which folder instead of an empty window, and no request is made.
+// which folder instead of an empty window, in the system's language (the stored choice
+// is out of reach), and no request is made. Registered twice: English and Chinese.
 TEST(Startup, WithoutADataFolderShowsWhyInsteadOfNothing)
 {
     QTemporaryDir home;
@@ -48,8 +50,15 @@ TEST(Startup, WithoutADataFolderShowsWhyInsteadOfNothing)
     QObject *detail = window->findChild<QObject *>("startupErrorDetail");
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->property("text").toString(), app->startError());
+    const bool zh = QLocale::system().language() == QLocale::Chinese;
+    QObject *headline = window->findChild<QObject *>("startupErrorText");
+    QObject *quit = window->findChild<QObject *>("startupErrorQuit");
+    ASSERT_TRUE(headline && quit);
+    EXPECT_EQ(headline->property("text").toString(),
+              zh ? QStringLiteral("塔恩飞加速无法启动。") : QStringLiteral("Tarnfly Speed cannot start."));
+    EXPECT_EQ(quit->property("text").toString(), zh ? QStringLiteral("退出") : QStringLiteral("Quit"));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     const QString shots = QDir(testsupport::buildDir()).filePath("screenshots");
     QDir().mkpath(shots);
-    EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("startup-error-en.png")));
+    EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath(zh ? "startup-error-zh.png" : "startup-error-en.png")));
 }

@@ -206,4 +206,24 @@ TEST_F(AccountPage, ComingBackShowsLoadingFirstAndAsksAgain)
     EXPECT_EQ(Registry::find<AccountCtrl>()->status(), AccountCtrl::LoadStatus::Success);
 }
 
+// An account asked for under the session before a login, answered after the one asked
+// for under the new session, is not shown: the last query asked wins.
+TEST_F(AccountPage, TheLastQueryWinsNotTheLastAnswer)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    AccountCtrl *account = Registry::find<AccountCtrl>();
+    ASSERT_NE(account, nullptr);
+    run.app->loginSuccess(kVip);
+    ASSERT_TRUE(run.provider->setFault("account", "stall", {{"ms", "1500"}, {"times", "1"}}));
+    QCoro::Task<void> before = account->queryInfoTask();
+    run.app->loginSuccess(kMember);
+    testsupport::run(account->queryInfoTask());
+    ASSERT_EQ(account->status(), AccountCtrl::LoadStatus::Success);
+    EXPECT_EQ(account->value()->email.value_or(QString()), QStringLiteral("member@example.com"));
+    // The previous session's account comes last, and changes nothing.
+    testsupport::run(std::move(before));
+    ASSERT_EQ(account->status(), AccountCtrl::LoadStatus::Success);
+    EXPECT_EQ(account->value()->email.value_or(QString()), QStringLiteral("member@example.com"));
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "ui/help/HelpCtrl.h"
 
 #include <QJsonArray>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,63 @@ TEST_F(HelpPage, FailureRetryAndReopeningAskAgain)
         } else {
             open(true, "helpList");
         }
+    }
+}
+
+// A list asked for in the language the user just left, answered after the one asked for
+// next, is not taken as the new language's list: the last query asked wins.
+TEST_F(HelpPage, TheLastQueryWinsNotTheLastAnswer)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    HelpCtrl *help = Registry::find<HelpCtrl>();
+    ASSERT_NE(help, nullptr);
+    run.app->updateLanguage(QStringLiteral("en"));
+    ASSERT_TRUE(run.provider->setFault("article", "stall", {{"ms", "1500"}, {"times", "1"}}));
+    QCoro::Task<void> english = help->queryHelpListTask(true);
+    run.app->updateLanguage(QStringLiteral("zh"));
+    testsupport::run(help->queryHelpListTask(false));
+    ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
+    const QString chinese = help->value()->first().title.value_or(QString());
+    EXPECT_EQ(chinese, QStringLiteral("如何连接？"));
+    // The English answer comes last, and changes nothing.
+    testsupport::run(std::move(english));
+    ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
+    EXPECT_EQ(help->value()->first().title.value_or(QString()), chinese);
+    EXPECT_EQ(help->language(), QStringLiteral("zh"));
+}
+
+// Coming back to the help page shows the articles where the user left them.
+TEST_F(HelpPage, ComingBackKeepsTheScrollPosition)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    QString many = QStringLiteral("[");
+    for (int i = 0; i < 20; ++i)
+        many += QStringLiteral(R"(%1{"title":"Article %2","detail":"Its text, long enough for two lines at the design size of the window, more or less."})")
+                    .arg(i ? "," : "")
+                    .arg(i);
+    many += QLatin1Char(']');
+    ASSERT_TRUE(run.provider->setFault(
+        "article", "body",
+        {{"body", QStringLiteral(R"({"status":"success","code":0,"data":%1})").arg(many)},
+         {"content_type", "application/json"}, {"times", "1"}}));
+    run.app->updateLanguage(unloadedLanguage());
+    open(true, "helpList");
+    QQuickItem *list = run.find("helpList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(run.onScreen("helpScrollBar")) << "more to read, and it shows";
+    const qreal y = 700;
+    list->setProperty("contentY", y);
+    QTest::qWait(0);
+    ASSERT_EQ(list->property("contentY").toReal(), y);
+
+    for (const char *away : {"navAbout", "navAccount"}) {
+        SCOPED_TRACE(away);
+        ASSERT_TRUE(run.click(QString::fromLatin1(away)));
+        ASSERT_TRUE(run.click("navHelp"));
+        ASSERT_TRUE(waitUntil([&] { return run.onScreen("helpList"); }));
+        list = run.find("helpList");
+        ASSERT_TRUE(waitUntil([&] { return list->property("contentY").toReal() == y; }))
+            << list->property("contentY").toReal();
     }
 }
 

@@ -169,6 +169,26 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
     EXPECT_EQ(nodes[4].speed, -1);  // garbage
 }
 
+// A node the service lists without a host name has nothing to measure: the sweep goes
+// on to the next node instead of ending there.
+TEST_F(LinkCtrlTest, SweepSkipsANodeWithoutHostName)
+{
+    ASSERT_TRUE(provider.setFault(
+        "nodelist", "body",
+        {{"body", R"({"status":"success","code":0,"data":[)"
+                  R"({"node_id":"201","node_name":"Nameless","node_type":1,"icon":"jp"},)"
+                  R"({"node_id":"202","node_name":"Empty","hostname":"","node_type":1,"icon":"jp"},)"
+                  R"({"node_id":"102","node_name":"Hong Kong","hostname":"127.0.5.2","node_type":1,"icon":"hk"}]})"},
+         {"content_type", "application/json"}}));
+    run(link->queryNodeListTask());
+    ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
+    ASSERT_EQ(link->nodeList().size(), 3);
+    ASSERT_TRUE(waitUntil([&] { return link->nodeList()[2].speed != 0; }, 15000));
+    EXPECT_GT(link->nodeList()[2].speed, 200) << "660 ms echo";
+    EXPECT_EQ(link->nodeList()[0].speed, 0) << "not measured";
+    EXPECT_EQ(link->nodeList()[1].speed, 0) << "not measured";
+}
+
 TEST_F(LinkCtrlTest, NodeListIsAskedAgainOnlyWhenItMustBe)
 {
     const auto asked = [&] { return provider.requests("nodelist").size(); };
@@ -268,22 +288,25 @@ TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
     struct Case {
         const char *name;
         std::function<void()> arrange;
+        const char *message; // what the user reads
     };
+    const char *const noInternet = "Maybe No Internet";
+    const char *const ruleFile = "Connect failed: the rule file could not be fetched or verified";
     const Case cases[] = {
-        {"node parameters refused", [&] { provider.setFault("accelerate", "refuse", {{"message", "expired"}}); }},
+        {"node parameters refused", [&] { provider.setFault("accelerate", "refuse", {{"message", "expired"}}); }, noInternet},
         {"rule file download fails", [&] {
              QFile::remove(QDir(app->supportPath()).filePath("china-list.acl"));
              provider.setFault("/acl/", "status", {{"status", "404"}, {"reason", "Not Found"}});
-         }},
+         }, ruleFile},
         // Another file than the list vouches for: never installed, so no connect.
         {"rule file swapped in transit", [&] {
              QFile::remove(QDir(app->supportPath()).filePath("china-list.acl"));
              provider.setFault("/acl/", "body", {{"body", "[bypass_all]\n"}, {"content_type", "text/plain"}});
-         }},
-        {"no node chosen", [&] { link->setCurrentNode(std::make_shared<NodeLink>()); }},
+         }, ruleFile},
+        {"no node chosen", [&] { link->setCurrentNode(std::make_shared<NodeLink>()); }, noInternet},
         {"no internet adapter", [&] {
              VpnApi::setAdapterSource([] { return Result<QList<NetworkAdapter>>::success({}); });
-         }},
+         }, noInternet},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +318,7 @@ TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
         ASSERT_TRUE(notified.wait(15000));
         EXPECT_EQ(link->linkStatus(), "closed");
         EXPECT_EQ(notified.first().value(0).toString(), "Tips");
-        EXPECT_EQ(notified.first().value(1).toString(), "Maybe No Internet");
+        EXPECT_EQ(notified.first().value(1).toString(), QLatin1String(c.message));
         EXPECT_EQ(link->statList().size(), 1) << "a failed connect keeps the samples";
         EXPECT_EQ(platform->connection()->startCalls(), 0);
         ASSERT_TRUE(link->chooseNode(0));

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 
@@ -218,5 +219,93 @@ INSTANTIATE_TEST_SUITE_P(Languages, LinkScreen,
                                                      "Please login to use it", "Received:"},
                                          LanguageRow{"zh_CN.UTF-8", "zh", "没有选择服务器", "请选择加速服务器",
                                                      "请登录后使用此功能", "已接收:"}));
+
+// A connect the tunnel refuses ends with the reason on screen, in the user's language:
+// the node's protocol it does not speak (Tokyo), or the local proxy port another program
+// holds (Hong Kong, with the port taken). The link is closed again, and a later connect
+// may be tried.
+struct RefusalRow {
+    const char *lang, *name;
+    const char *node;   // the service's default node
+    bool holdSocksPort; // another program listens on the tunnel's SOCKS port
+    const char *said;   // the notification's text
+};
+void PrintTo(const RefusalRow &r, std::ostream *os) { *os << r.name; }
+
+class RefusedConnect : public testing::TestWithParam<RefusalRow> {};
+
+TEST_P(RefusedConnect, SaysWhyOnScreen)
+{
+    const RefusalRow &row = GetParam();
+    QTemporaryDir fixtures;
+    {
+        QFile version(fixtures.filePath("version.json"));
+        ASSERT_TRUE(version.open(QIODevice::WriteOnly));
+        version.write(R"({"version_name":"1.0.0","version_code":"1","update_type":0,"message":"","url":"/download/"})");
+        QFile nodes(fixtures.filePath("nodes.json"));
+        ASSERT_TRUE(nodes.open(QIODevice::WriteOnly));
+        QByteArray list = kNodes;
+        if (QByteArray(row.node) == "101")
+            list.replace(R"("echo":"delay:20"})", R"("echo":"delay:20","default":true})")
+                .replace(R"(,"default":true}]})", "}]}");
+        nodes.write(list);
+    }
+    QTcpServer holder; // the other program
+    quint16 socksPort = 0;
+    if (row.holdSocksPort) {
+        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+        socksPort = holder.serverPort();
+    } else {
+        socksPort = freeTcpPort();
+    }
+    const quint16 echoPort = freeUdpPort(), statPort = freeUdpPort();
+    ASSERT_TRUE(echoPort && statPort && socksPort);
+    ProviderProcess provider({"--fixtures", fixtures.path(), "--option", "ss-nodes=on", "--option",
+                              "node-block=127.0.14", "--option", QStringLiteral("echo-port=%1").arg(echoPort)});
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+
+    QProcessEnvironment env;
+    env.insert("LANG", QString::fromLatin1(row.lang));
+    env.insert("LC_ALL", QString::fromLatin1(row.lang));
+    env.insert("TARNFLY_ECHO_PORT", QString::number(echoPort));
+    env.insert("TARNFLY_STAT_PORT", QString::number(statPort));
+    env.insert("TARNFLY_SOCKS_PORT", QString::number(socksPort));
+    InspectedApp app({provider.baseUrl(), provider.caFile(), {}, true, env});
+    InspectorClient client;
+    ASSERT_TRUE(client.connectTo(app.socketPath())) << app.output().toStdString();
+    ASSERT_TRUE(client.waitFor({{"name", "mustReadAgree"}}).value("ok").toBool()) << app.output().toStdString();
+    ASSERT_TRUE(client.click({{"name", "mustReadAgree"}}).value("ok").toBool());
+    ASSERT_TRUE(client.waitFor({{"name", "linkButtonTap"}}).value("ok").toBool()) << app.output().toStdString();
+    const QString nodeName = QByteArray(row.node) == "101" ? QStringLiteral("Tokyo 1") : QStringLiteral("Hong Kong");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return textOf(client, "nodeButtonTitle") == nodeName; }, 15000))
+        << textOf(client, "nodeButtonTitle").toStdString();
+
+    ASSERT_TRUE(client.click({{"name", "linkButtonTap"}}).value("ok").toBool());
+    const QString said = QString::fromUtf8(row.said);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == said; }, 30000))
+        << textOf(client, "notificationText").toStdString() << app.output().toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return valueOf(client, "linkButton", "status").toString() == "closed"; }));
+    EXPECT_EQ(provider.requests("accelerate").size(), 1);
+    const QString dir = QDir(testsupport::buildDir()).filePath("screenshots/link");
+    QDir().mkpath(dir);
+    const QString path = QDir(dir).filePath(QStringLiteral("refused-%1.png").arg(QLatin1String(row.name)));
+    EXPECT_TRUE(client.screenshot(path).value("ok").toBool()) << path.toStdString();
+    EXPECT_TRUE(client.quit().value("ok").toBool());
+    EXPECT_TRUE(app.waitForExit()) << app.output().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, RefusedConnect,
+    testing::Values(
+        RefusalRow{"en_US.UTF-8", "protocol-en", "101", false,
+                   "Connect failed: this node's protocol or cipher is not supported yet"},
+        RefusalRow{"zh_CN.UTF-8", "protocol-zh", "101", false, "连接失败：暂不支持此节点的协议或加密方式"},
+        RefusalRow{"en_US.UTF-8", "port-en", "102", true, "Connect failed: another program holds the local proxy port"},
+        RefusalRow{"zh_CN.UTF-8", "port-zh", "102", true, "连接失败：本地代理端口已被其他程序占用"}),
+    [](const auto &info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 } // namespace

@@ -3,6 +3,7 @@
 // retry runs every check again from the login key on.
 
 #include "ui/welcome/WelcomeCtrl.h"
+#include "ui/about/DialogRunner.h"
 
 #include "api/http/HttpUtils.h"
 #include "ui/main/AppCtrl.h"
@@ -120,5 +121,57 @@ TEST(WelcomeCtrl, FailedStartShowsTheErrorViewAndRetryRunsEveryCheckAgain)
     welcome->check();
     QTest::qWait(0);
     EXPECT_EQ(finished.size(), 2);
+    Registry::clear();
+}
+
+// A first start whose agreement cannot be made (its screen fails to load) is not let
+// through without it: the checks stop before the version check and the error view says
+// the start failed; the acceptance is not stored.
+TEST(WelcomeCtrl, AnAgreementThatCannotBeShownStopsTheStartOnScreen)
+{
+    qml_register_types_Tarnfly();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    testsupport::ProviderProcess provider({"--option", "echo=off"});
+    ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
+    tarnfly::Settings::setCurrent(tarnfly::Settings::defaults());
+    provider.useAsApi();
+    HttpUtils::installTrust();
+
+    AppCtrl *app = Registry::put(std::make_unique<AppCtrl>(dir.filePath("store"), dir.filePath("support")));
+    ASSERT_TRUE(testsupport::run(app->init()));
+    ASSERT_TRUE(app->firstRun());
+    UpdateCtrl *update = Registry::put(std::make_unique<UpdateCtrl>(*app));
+    WelcomeCtrl *welcome = Registry::put(std::make_unique<WelcomeCtrl>(*app, *update));
+    bool mainShown = false;
+    welcome->setShowMain([&] { return mainShown = true; });
+    QSignalSpy finished(welcome, &WelcomeCtrl::checkFinished);
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    // The app's own runner, asked for a dialog whose file does not load.
+    DialogRunner runner(&engine);
+    welcome->setAgreementDialog([&runner] { return runner.show(QStringLiteral("ui/about/NoSuchDialog.qml"), {}); });
+    engine.loadData("import QtQuick\nimport QtQuick.Controls\nimport Tarnfly\n"
+                    "ApplicationWindow { objectName: 'w'; width: 720; height: 500; visible: true\n"
+                    " Component.onCompleted: Units.setWindowSize(width, height)\n"
+                    " WelcomePage { anchors.fill: parent } }");
+    ASSERT_FALSE(engine.rootObjects().isEmpty());
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(welcome->failed());
+    EXPECT_FALSE(mainShown);
+    QQuickItem *error = findItem(window->contentItem(), "welcomeError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(shown(error));
+    QQuickItem *errorText = findItem(error, "customErrorText");
+    ASSERT_NE(errorText, nullptr);
+    EXPECT_EQ(errorText->property("text").toString(), "Startup failed");
+    EXPECT_EQ(provider.requests("versioncheck").size(), 0) << "nothing after the agreement ran";
+    EXPECT_TRUE(app->firstRun()) << "nothing was agreed to";
     Registry::clear();
 }
