@@ -92,6 +92,7 @@ void VPNManager::updateVPNStatus(const Manager &manager)
 {
     const auto mapped = mapConnectionStatus(manager->connection()->status());
     lastFailure_ = manager->connection()->failure();
+    statSourcePort_ = manager->connection()->statSourcePort();
     if (mapped)
         setVpnStatus(*mapped);
 }

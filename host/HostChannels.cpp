@@ -104,6 +104,11 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
     } else if (m == QLatin1String("last_failure")) {
         const QString detail = !refusal_.isEmpty() ? refusal_ : manager_->lastFailure();
         reply.success(QVariantMap{{QStringLiteral("reason"), failureReason(detail)}, {QStringLiteral("detail"), detail}});
+    } else if (m == QLatin1String("stat_source")) {
+        QVariantMap answer;
+        if (const std::optional<quint16> port = manager_->statSourcePort())
+            answer.insert(QStringLiteral("port"), int(*port));
+        reply.success(answer);
     } else if (m == QLatin1String("exit_app")) {
         reply.success();
         // Quit after the answer has been handed to the event loop.

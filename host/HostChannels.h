@@ -20,10 +20,12 @@ namespace tarnfly::host {
 
 // The host's side of the two channels the app talks to:
 //   "speed.tarnfly.io/vpn"        open, close, status, exit_app, open_url, check_is_internet,
-//                                 last_failure
+//                                 last_failure, stat_source
 //                                 ("open": {"config": text, "system_proxy": bool, optional})
 //                                 ("last_failure": {"reason": text, "detail": text}, both
 //                                 empty when the last open brought the tunnel up)
+//                                 ("stat_source": {"port": int} while the running tunnel
+//                                 names the port it sends traffic figures from, else {})
 //   "speed.tarnfly.io/vpnstatus"  one text per status notification of the VPN manager:
 //                                 "closed", "opening", "opened", "closing"
 class HostChannels final : public QObject {

@@ -48,6 +48,9 @@ public:
     // tunnel's own words; empty while it runs, after a stop the user asked for, and when
     // nothing is known.
     virtual QString failure() const { return {}; }
+    // The local port the running tunnel sends its traffic figures from, so that the app
+    // takes figures from it alone; none while no tunnel is up or it named none.
+    virtual std::optional<quint16> statSourcePort() const { return std::nullopt; }
 
 signals:
     void statusDidChange();

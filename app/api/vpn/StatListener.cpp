@@ -101,21 +101,9 @@ void StatListener::readBatch()
     }
 }
 
-bool StatListener::fromExpectedSender(const QHostAddress &address, quint16 port)
+bool StatListener::fromExpectedSender(const QHostAddress &address, quint16 port) const
 {
-    if (!senderPort_)
-        return true;
-    const auto now = std::chrono::steady_clock::now();
-    // Until a tunnel names its port, every datagram looks (a missing file costs little);
-    // then one from elsewhere looks again, in case the tunnel was started anew on another
-    // port, but not more often than the interval, so a flood costs no file reads.
-    if (!expectedPort_ || (*expectedPort_ != port && now - lastSenderLook_ >= kSenderLookInterval)) {
-        lastSenderLook_ = now;
-        expectedPort_ = senderPort_();
-    }
-    if (!expectedPort_)
-        return true; // no tunnel names a port: figures are taken as they come
-    return address.isLoopback() && port == *expectedPort_;
+    return !expectedPort_ || (address.isLoopback() && port == *expectedPort_);
 }
 
 void StatListener::noteDrop(const QString &why)

@@ -48,13 +48,11 @@ public:
     qint64 accepted() const { return accepted_; }
     qint64 dropped() const { return dropped_; }
 
-    // Where figures may come from: the port the running tunnel named for its statistics
-    // (none while no tunnel names one). When it names one, only datagrams from that port
-    // on the loopback are taken; another program writing to the port is dropped. Asked
-    // again when a datagram comes from elsewhere, at most every kSenderLookInterval.
-    using SenderPort = std::function<std::optional<quint16>()>;
-    void setExpectedSender(SenderPort senderPort) { senderPort_ = std::move(senderPort); }
-    static constexpr std::chrono::milliseconds kSenderLookInterval{200};
+    // Where figures may come from: the port the running tunnel sends them from, as the
+    // host reports it. While one is set, only datagrams from that port on the loopback
+    // are taken and another program writing to the port is dropped; with none (no
+    // tunnel up, or one that names no port) figures are taken as they come.
+    void setExpectedSender(std::optional<quint16> port) { expectedPort_ = port; }
 
     // How often dropped datagrams are summed up in the log (tests shorten it).
     void setDropReportInterval(std::chrono::milliseconds interval) { dropReportInterval_ = interval; }
@@ -64,16 +62,14 @@ private:
     void readBatch();
     void noteDrop(const QString &why);
     void reportDrops();
-    bool fromExpectedSender(const QHostAddress &address, quint16 port);
+    bool fromExpectedSender(const QHostAddress &address, quint16 port) const;
 
     Callback callback_;
     QUdpSocket *socket_ = nullptr;
     QTimer *dropReport_ = nullptr;
     std::chrono::milliseconds dropReportInterval_ = kDropReportInterval;
     QString errorText_;
-    SenderPort senderPort_;
     std::optional<quint16> expectedPort_;
-    std::chrono::steady_clock::time_point lastSenderLook_{};
     bool batchQueued_ = false;
     qint64 accepted_ = 0;
     qint64 dropped_ = 0;

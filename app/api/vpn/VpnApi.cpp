@@ -8,9 +8,6 @@
 #include "tarnfly/channel/MethodChannel.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
 #include <QNetworkInterface>
 #include <QPointer>
 
@@ -157,6 +154,25 @@ QCoro::Task<Result<QString>> VpnApi::lastFailure()
     co_return Result<QString>::failure(unexpected(method, r));
 }
 
+QCoro::Task<Result<std::optional<quint16>>> VpnApi::statSource()
+{
+    using R = Result<std::optional<quint16>>;
+    const QString method = QStringLiteral("stat_source");
+    MethodChannel channel(messenger(), kMethodChannel);
+    auto call = channel.invoke(method);
+    const MethodResult r = co_await call;
+    if (r.isSuccess() && isType(r.value, QMetaType::QVariantMap)) {
+        const QVariant port = r.value.toMap().value(QStringLiteral("port"));
+        if (!port.isValid())
+            co_return R::success(std::nullopt);
+        bool ok = false;
+        const int number = port.toInt(&ok);
+        if ((isType(port, QMetaType::Int) || isType(port, QMetaType::LongLong)) && ok && number > 0 && number < 65536)
+            co_return R::success(quint16(number));
+    }
+    co_return R::failure(unexpected(method, r));
+}
+
 QCoro::Task<Result<QString>> VpnApi::status()
 {
     const QString method = QStringLiteral("status");
@@ -268,24 +284,6 @@ Result<VpnApi::Done> VpnApi::registerStatNotify(StatCallback callback)
     listener = new StatListener(std::move(callback), QCoreApplication::instance());
     if (!listener->listen(QHostAddress(QHostAddress::LocalHost), tarnfly::Settings::current().statPort))
         return Result<Done>::failure(listener->errorText());
-    // The tunnel names the source port of its figures in its ready report, in the
-    // application group's container (where the bridge's Linux platform keeps it).
-    listener->setExpectedSender([]() -> std::optional<quint16> {
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        QFile ready(QDir(data).filePath(QStringLiteral("tarnfly/containers/%1/tunnel.ready")
-                                            .arg(tarnfly::Settings::current().groupId)));
-        if (!ready.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        for (const QByteArray &line : ready.read(256).split('\n')) {
-            if (!line.startsWith("stat_port "))
-                continue;
-            bool ok = false;
-            const uint port = line.mid(10).trimmed().toUInt(&ok);
-            if (ok && port > 0 && port < 65536)
-                return quint16(port);
-        }
-        return std::nullopt;
-    });
     return Result<Done>::success(Done{});
 }
 

@@ -53,6 +53,9 @@ public:
     // code ("unsupported", "port_in_use", "rule_file", "bad_config", "timeout",
     // "no_tunnel", "ended"; empty when nothing failed). Fails on a host error.
     static QCoro::Task<Result<QString>> lastFailure();
+    // "stat_source": the port the running tunnel sends its traffic figures from, as the
+    // host read it from the tunnel; none when it names none. Fails on a host error.
+    static QCoro::Task<Result<std::optional<quint16>>> statSource();
     // "exit_app". A host error is logged and completes normally.
     static QCoro::Task<Result<Done>> exitApp();
     // "open_url" with {"url": url}: the host's boolean; a host error fails with "error".

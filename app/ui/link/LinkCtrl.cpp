@@ -3,6 +3,7 @@
 #include "api/http/NodeHelper.h"
 #include "api/vpn/SsrConfig.h"
 #include "api/vpn/UdpPing.h"
+#include "api/vpn/StatListener.h"
 #include "api/vpn/VpnApi.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/main/MainAppControllers.h"
@@ -150,12 +151,34 @@ void LinkCtrl::_updateStatus(const QVariant &status)
     setLinkStatus(text);
     if (failedConnect)
         (void)explainFailedConnect();
-    if (text == kOpened)
+    if (text == kOpened) {
         setShowNodeList(false);
+        (void)followStatSource();
+    }
+    if (text != kOpened) {
+        if (StatListener *listener = VpnApi::statListener())
+            listener->setExpectedSender(std::nullopt);
+    }
     if (text == kClosed && !statList_.isEmpty()) {
         statList_.clear();
         Q_EMIT statListChanged();
     }
+}
+
+QCoro::Task<void> LinkCtrl::followStatSource()
+{
+    // Figures are taken only from the port the running tunnel sends them from, so that
+    // another program on this machine cannot write numbers into the panel.
+    QPointer<LinkCtrl> self(this);
+    const Result<std::optional<quint16>> port = co_await VpnApi::statSource();
+    if (!self || linkStatus_ != kOpened)
+        co_return;
+    if (!port.ok()) {
+        qCInfo(lcLinkCtrl).noquote() << "the host does not say where the figures come from: " + port.error();
+        co_return;
+    }
+    if (StatListener *listener = VpnApi::statListener())
+        listener->setExpectedSender(port.value());
 }
 
 QCoro::Task<void> LinkCtrl::explainFailedConnect()

@@ -95,6 +95,7 @@ protected:
     void _updateStatus(const QVariant &status);
     // A connect the host gave up on: asks it why and tells the user.
     QCoro::Task<void> explainFailedConnect();
+    QCoro::Task<void> followStatSource();
     void onSample(const Statdata &sample);
 
 Q_SIGNALS:

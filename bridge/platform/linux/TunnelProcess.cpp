@@ -303,6 +303,28 @@ void TunnelProcess::checkReady()
     setStatus(TunnelStatus::Connected);
 }
 
+std::optional<quint16> TunnelProcess::statSourcePort() const
+{
+    if (pid_ <= 0 || status_.load() != TunnelStatus::Connected)
+        return std::nullopt;
+    QFile file(readyFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // Only the report of this run: its first line is our tunnel's process id.
+    const QList<QByteArray> lines = file.read(256).split('\n');
+    bool ok = false;
+    if (lines.isEmpty() || lines.first().trimmed().toLongLong(&ok) != pid_ || !ok)
+        return std::nullopt;
+    for (const QByteArray &line : lines) {
+        if (!line.startsWith("stat_port "))
+            continue;
+        const uint port = line.mid(10).trimmed().toUInt(&ok);
+        if (ok && port > 0 && port < 65536)
+            return quint16(port);
+    }
+    return std::nullopt;
+}
+
 void TunnelProcess::processGone()
 {
     if (pid_ <= 0)

@@ -63,6 +63,8 @@ public:
     // A tunnel that ended before it was ready said why as its last "tarnfly-tunnel: "
     // line in the log; a start refused here, or a tunnel that never got ready, says so.
     QString failure() const override { return failure_; }
+    // From the "stat_port <n>" line of the ready file of the tunnel this object runs.
+    std::optional<quint16> statSourcePort() const override;
 
     // The tunnel's process id, 0 when none.
     qint64 processId() const { return pid_; }

@@ -32,6 +32,12 @@ public:
     // Where start and stop move the status (none: left for the test to move).
     std::optional<qint64> statusAfterStart;
     std::optional<qint64> statusAfterStop;
+    // The port a connected tunnel names for its traffic figures (none: it names none).
+    std::optional<quint16> statSource;
+    std::optional<quint16> statSourcePort() const override
+    {
+        return status() == TunnelStatus::Connected ? statSource : std::nullopt;
+    }
 
 private:
     std::atomic<qint64> status_{TunnelStatus::Disconnected};

@@ -53,6 +53,9 @@ public:
     // Why the last start did not bring the tunnel up (the connection's failure, or a
     // configuration that could not be loaded); empty when it came up or nothing is known.
     QString lastFailure() const { return lastFailure_; }
+    // The port the running tunnel sends its traffic figures from; none when no tunnel
+    // runs or it named none.
+    std::optional<quint16> statSourcePort() const { return statSourcePort_; }
 
     // The log name of a status value ("VPN_OFF", ...).
     static QString statusName(quint64 status);
@@ -79,6 +82,7 @@ private:
     bool isVpnConfigurationAdded_ = false;
     quint64 vpnStatus_ = 0;
     QString lastFailure_;
+    std::optional<quint16> statSourcePort_;
     std::chrono::milliseconds restartInterval_{500};
     std::chrono::milliseconds restartLimit_{30000};
 };

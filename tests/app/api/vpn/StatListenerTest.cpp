@@ -87,20 +87,23 @@ TEST_F(StatListenerTest, DeliversSampleThenLogsSender)
 TEST_F(StatListenerTest, OnceTheTunnelNamesItsPortOtherSendersAreDropped)
 {
     // Before a tunnel names its port, figures are taken as they come; afterwards only
-    // from that port, though another program writes the very same format.
+    // from that port, though another program writes the very same format; and as they
+    // come again once the tunnel is gone.
     QUdpSocket tunnel;
     ASSERT_TRUE(tunnel.bind(kSenderAddress, 0));
-    std::optional<quint16> named;
-    listener->setExpectedSender([&] { return named; });
     send(sample(1));
     ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
-    named = tunnel.localPort();
+    listener->setExpectedSender(tunnel.localPort());
     send(sample(2)); // another program on this machine
     ASSERT_EQ(tunnel.writeDatagram(sample(3), kListenAddress, port), sample(3).size());
     ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
     EXPECT_EQ(received[1].tx, 3);
     ASSERT_TRUE(waitUntil([&] { return listener->dropped() == 1; }));
     EXPECT_EQ(logs.messages(kCategory, QtCriticalMsg).filter("not from the tunnel's statistics port").size(), 1);
+    listener->setExpectedSender(std::nullopt);
+    send(sample(4));
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 3; }));
+    EXPECT_EQ(received[2].tx, 4);
 }
 
 // A bad datagram is dropped without a callback or a "Datagram from" line, and the

@@ -60,33 +60,6 @@ TEST_F(StatNotify, ListensOnTheSettingsPortOfLoopbackAndHandsSamplesToTheCallbac
               QStringList{QStringLiteral("Datagram from 127.0.0.1:%1").arg(tunnel.localPort())});
 }
 
-TEST_F(StatNotify, WhileTheTunnelNamesItsPortOnlyItsFiguresAreTaken)
-{
-    // The running tunnel's ready report in the application group's container names the
-    // port its figures come from; another program writing to the statistics port is
-    // dropped.
-    QUdpSocket tunnel, stranger;
-    ASSERT_TRUE(tunnel.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    ASSERT_TRUE(stranger.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    const QString container = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-                                  .filePath(QStringLiteral("tarnfly/containers/") + tarnfly::Settings::current().groupId);
-    ASSERT_TRUE(QDir().mkpath(container));
-    QFile ready(container + QStringLiteral("/tunnel.ready"));
-    ASSERT_TRUE(ready.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ready.write(QByteArray("4242\nstat_port ") + QByteArray::number(tunnel.localPort()) + "\n");
-    ready.close();
-
-    QList<Statdata> received;
-    ASSERT_TRUE(VpnApi::registerStatNotify([&](const Statdata &s) { received.append(s); }).ok());
-    const QByteArray forged(R"({"begin_time":1,"t_sent_data":999,"t_recv_data":999,"tx":999,"rx":999})");
-    const QByteArray real(R"({"begin_time":1,"t_sent_data":1,"t_recv_data":2,"tx":3,"rx":4})");
-    ASSERT_EQ(stranger.writeDatagram(forged, QHostAddress(QHostAddress::LocalHost), port), forged.size());
-    ASSERT_EQ(tunnel.writeDatagram(real, QHostAddress(QHostAddress::LocalHost), port), real.size());
-    ASSERT_TRUE(waitUntil([&] { return received.size() == 1 && VpnApi::statListener()->dropped() == 1; }));
-    EXPECT_EQ(received[0], (Statdata{1, 1, 2, 3, 4}));
-    QFile::remove(container + QStringLiteral("/tunnel.ready"));
-}
-
 TEST_F(StatNotify, APortHeldByAnotherProgramIsReportedNotIgnored)
 {
     QUdpSocket other;

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "api/http/HttpUtils.h"
+#include "api/vpn/StatListener.h"
 #include "api/vpn/UdpPing.h"
 #include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"
@@ -13,6 +14,7 @@
 #include "HostHarness.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUdpSocket>
@@ -276,6 +278,53 @@ TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
     }
     // Both rule files are current now: the second connect downloaded nothing new.
     EXPECT_EQ(provider.requests("/acl/").size(), 2);
+}
+
+TEST_F(LinkCtrlTest, WhileOpenedOnlyTheTunnelsFiguresAreTaken)
+{
+    // The host reports the port the running tunnel sends its figures from; while the
+    // link is opened another program writing to the statistics port is not shown, and
+    // once it is closed figures are taken as they come again.
+    QUdpSocket tunnel, stranger;
+    ASSERT_TRUE(tunnel.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+    platform->connection()->statusAfterStart = TunnelStatus::Connected;
+    platform->connection()->statusAfterStop = TunnelStatus::Disconnected;
+    platform->connection()->statSource = tunnel.localPort();
+    run(link->queryNodeListTask());
+    ASSERT_TRUE(link->chooseNode(0));
+    const auto sample = [&](QUdpSocket &from, qint64 tx) {
+        const QByteArray d =
+            QStringLiteral(R"({"begin_time":1765900000000,"t_sent_data":1,"t_recv_data":2,"tx":%1,"rx":4})").arg(tx).toLatin1();
+        from.writeDatagram(d, QHostAddress::LocalHost, statPort);
+    };
+    StatListener *listener = VpnApi::statListener();
+    ASSERT_NE(listener, nullptr);
+
+    link->touchVpn();
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened"; }, 15000));
+    // The host's answer follows "opened" over the channel: from then on the stranger's
+    // figures are dropped.
+    QElapsedTimer sinceSent;
+    ASSERT_TRUE(waitUntil([&] {
+        if (listener->dropped() > 0)
+            return true;
+        if (!sinceSent.isValid() || sinceSent.elapsed() > 50) {
+            sample(stranger, 666);
+            sinceSent.restart();
+        }
+        return false;
+    }));
+    const qsizetype shown = link->statList().size();
+    sample(stranger, 666);
+    sample(tunnel, 7);
+    ASSERT_TRUE(waitUntil([&] { return link->statList().size() == shown + 1; }));
+    EXPECT_EQ(link->statList().last().tx, 7) << "the stranger's figures came in before the tunnel's";
+
+    link->touchVpn();
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+    sample(stranger, 9);
+    ASSERT_TRUE(waitUntil([&] { return !link->statList().isEmpty() && link->statList().last().tx == 9; }));
 }
 
 TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
