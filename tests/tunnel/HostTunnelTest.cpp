@@ -17,6 +17,7 @@
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -103,16 +104,24 @@ TEST(HostTunnel, OpenCarriesTrafficThroughTheNodeAndCloseEndsEverything)
     ASSERT_TRUE(tunneltest::recvAll(fd, back.data(), back.size()));
     EXPECT_EQ(back, payload);
 
-    // The totals reach the app's port.
+    // The totals reach the app's port, from the port the host names for them.
+    const MethodResult source = call(QStringLiteral("stat_source"));
+    ASSERT_TRUE(source.isSuccess());
+    const int named = source.value.toMap().value(QStringLiteral("port")).toInt();
+    EXPECT_GT(named, 0);
     bool counted = false;
+    QSet<int> senders;
     testsupport::waitUntil([&] {
         while (stats.hasPendingDatagrams()) {
-            const auto d = nlohmann::json::parse(stats.receiveDatagram().data().toStdString(), nullptr, false);
+            const QNetworkDatagram datagram = stats.receiveDatagram();
+            senders.insert(datagram.senderPort());
+            const auto d = nlohmann::json::parse(datagram.data().toStdString(), nullptr, false);
             counted = counted || (d.is_object() && d.value("t_sent_data", 0) == 100000 && d.value("t_recv_data", 0) == 100000);
         }
         return counted;
     });
     EXPECT_TRUE(counted);
+    EXPECT_EQ(senders, QSet<int>{named});
 
     events.clear();
     ASSERT_TRUE(call(QStringLiteral("close")).isSuccess());
