@@ -102,10 +102,13 @@ public:
         run({"ip", "netns", "del", b}, dir_);
     }
     bool ok() const { return ok_; }
-    bool ip(const std::string &ns, std::vector<std::string> args)
+    // "ip" run inside the namespace (not "ip -n", which remounts / as "ip netns exec" does).
+    bool ip(const std::string &ns, const std::vector<std::string> &args)
     {
-        args.insert(args.begin(), {"ip", "-n", ns});
-        return run(args, dir_);
+        std::vector<std::string> argv = inNamespace(ns);
+        argv.push_back(ipProgram());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, dir_);
     }
     std::string a, b;
 
