@@ -668,4 +668,17 @@ int udpSocket(uint16_t *port)
     return fd;
 }
 
+int tcpListener(int backlog, uint16_t *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(fd, backlog);
+    if (port)
+        *port = localPort(fd);
+    return fd;
+}
+
 } // namespace tunneltest

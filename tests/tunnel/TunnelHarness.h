@@ -198,5 +198,7 @@ struct Fd {
 };
 // Binds a UDP socket on 127.0.0.1:0; gives the fd and its port.
 int udpSocket(uint16_t *port);
+// A TCP listener on 127.0.0.1:0 with the given queue length; gives the fd and its port.
+int tcpListener(int backlog, uint16_t *port);
 
 } // namespace tunneltest
