@@ -13,7 +13,7 @@ namespace tarnfly::tunnel {
 
 namespace {
 
-constexpr std::array<CipherInfo, 13> kCiphers{{
+constexpr std::array<CipherInfo, 14> kCiphers{{
     {"aes-128-cfb", 16, 16},
     {"aes-192-cfb", 24, 16},
     {"aes-256-cfb", 32, 16},
@@ -27,6 +27,9 @@ constexpr std::array<CipherInfo, 13> kCiphers{{
     {"chacha20", 32, 8},
     {"chacha20-ietf", 32, 12},
     {"salsa20", 32, 8},
+    // No encryption: nodes whose protocol seals the payload itself. The key is still
+    // derived, for the protocol.
+    {"none", 16, 0},
 }};
 
 void loadProviders()
@@ -106,7 +109,7 @@ std::vector<std::string_view> cipherNames()
 bool cipherAvailable(const CipherInfo &method)
 {
     loadProviders();
-    return isSodium(method.name) || fetched(method.name) != nullptr;
+    return method.name == "none" || isSodium(method.name) || fetched(method.name) != nullptr;
 }
 
 std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength)
@@ -127,6 +130,11 @@ std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength
 StreamCipher::StreamCipher(const CipherInfo &method, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt)
 {
     loadProviders();
+    if (method.name == "none") {
+        kind_ = Kind::None;
+        ok_ = true;
+        return;
+    }
     if (method.name == "chacha20" || method.name == "salsa20" || method.name == "chacha20-ietf") {
         kind_ = method.name == "chacha20" ? Kind::Chacha20 : method.name == "salsa20" ? Kind::Salsa20 : Kind::ChachaIetf;
         std::memcpy(key_, key.data(), 32);
@@ -166,7 +174,7 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
 {
     if (!ok_)
         return false;
-    if (length == 0)
+    if (length == 0 || kind_ == Kind::None)
         return true;
     if (kind_ == Kind::Evp) {
         // Stream modes never change the length; the update writes over its own input.
@@ -186,6 +194,7 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
             crypto_stream_salsa20_xor_ic(p, p, n, nonce_, block, key_);
             break;
         case Kind::Evp:
+        case Kind::None:
             break;
         }
     };

@@ -44,7 +44,7 @@ public:
     bool apply(uint8_t *data, size_t length);
 
 private:
-    enum class Kind { Evp, Chacha20, ChachaIetf, Salsa20 };
+    enum class Kind { Evp, Chacha20, ChachaIetf, Salsa20, None };
     Kind kind_ = Kind::Evp;
     bool ok_ = false;
     void *evp_ = nullptr; // EVP_CIPHER_CTX

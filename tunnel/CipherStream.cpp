@@ -7,8 +7,10 @@ namespace tarnfly::tunnel {
 
 bool CipherStream::start(uint8_t *iv)
 {
-    randomBytes(iv, method_.ivLength);
-    out_ = std::make_unique<StreamCipher>(method_, key_, iv, true);
+    if (!method_)
+        return false;
+    randomBytes(iv, method_->ivLength);
+    out_ = std::make_unique<StreamCipher>(*method_, key_, iv, true);
     if (!out_->ok()) {
         out_.reset();
         return false;
@@ -23,15 +25,17 @@ bool CipherStream::seal(uint8_t *data, size_t length)
 
 CipherStream::Opened CipherStream::open(uint8_t *&data, size_t &length)
 {
+    if (!method_)
+        return Opened::Failed;
     if (!in_) {
-        const size_t take = std::min(length, method_.ivLength - ivHave_);
+        const size_t take = std::min(length, method_->ivLength - ivHave_);
         std::memcpy(iv_ + ivHave_, data, take);
         ivHave_ += take;
         data += take;
         length -= take;
-        if (ivHave_ < method_.ivLength)
+        if (ivHave_ < method_->ivLength)
             return Opened::NeedMore;
-        in_ = std::make_unique<StreamCipher>(method_, key_, iv_, false);
+        in_ = std::make_unique<StreamCipher>(*method_, key_, iv_, false);
         if (!in_->ok())
             return Opened::Failed;
     }

@@ -6,6 +6,7 @@
 // own. Payload is transformed in place. The protocol and obfuscation layers of later
 // node kinds stack on the same two calls.
 
+#include "Aead.h"
 #include "Cipher.h"
 
 #include <cstddef>
@@ -17,9 +18,16 @@ namespace tarnfly::tunnel {
 
 class CipherStream {
 public:
-    CipherStream(const CipherInfo &method, const std::vector<uint8_t> &key) : method_(method), key_(key) {}
+    CipherStream(const CipherInfo &method, const std::vector<uint8_t> &key) : method_(&method), key_(key) {}
+    // An AEAD method: lengths change, so the relay goes through `aead()` instead of the
+    // in-place calls below.
+    CipherStream(const AeadInfo &method, const std::vector<uint8_t> &key)
+        : key_(key), aead_(std::make_unique<AeadStream>(method, key))
+    {
+    }
+    AeadStream *aead() const { return aead_.get(); }
 
-    size_t ivLength() const { return method_.ivLength; }
+    size_t ivLength() const { return method_ ? method_->ivLength : 0; }
     // Writes a fresh IV to `iv` (ivLength() bytes) and sets up the outgoing direction.
     // False when the cipher could not be set up: nothing may then be sent.
     bool start(uint8_t *iv);
@@ -33,8 +41,9 @@ public:
     Opened open(uint8_t *&data, size_t &length);
 
 private:
-    const CipherInfo &method_;
+    const CipherInfo *method_ = nullptr;
     const std::vector<uint8_t> &key_;
+    std::unique_ptr<AeadStream> aead_;
     std::unique_ptr<StreamCipher> out_, in_;
     uint8_t iv_[16] = {};
     size_t ivHave_ = 0;

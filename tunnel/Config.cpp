@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "Aead.h"
 #include "Cipher.h"
 
 #include "tarnfly/JsonDepth.h"
@@ -146,14 +147,25 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
     c.connectTimeout = int(connect);
     c.udpTimeout = int(udpTimeout);
 
-    if (const CipherInfo *method = findCipher(c.method); !method) {
+    const CipherInfo *method = findCipher(c.method);
+    const AeadInfo *aead = findAead(c.method);
+    if (!method && !aead) {
         std::string names;
         for (const auto n : cipherNames())
             names += (names.empty() ? "" : ", ") + std::string(n);
+        for (const auto n : aeadNames())
+            names += ", " + std::string(n);
         result.error = "\"method\" \"" + c.method + "\" is not supported (supported: " + names + ")";
         return result;
-    } else if (!cipherAvailable(*method)) {
+    } else if (method ? !cipherAvailable(*method) : !aeadAvailable(*aead)) {
         result.error = "\"method\" \"" + c.method + "\" is not available from this system's crypto libraries";
+        return result;
+    }
+    // AEAD methods seal and authenticate every chunk themselves; ShadowsocksR protocols
+    // and obfuscation are defined over the stream ciphers only.
+    if (aead && ((protocol != "origin" && !protocol.empty()) || (obfs != "plain" && !obfs.empty()))) {
+        result.error = "\"method\" \"" + c.method + "\" works only with protocol \"origin\" and obfs \"plain\" (given \""
+            + protocol + "\" and \"" + obfs + "\")";
         return result;
     }
     if (protocol != "origin" && !protocol.empty()) {

@@ -87,9 +87,17 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
         }
         s.touch();
         t.totals().sent += forward;
-        if (p->node && !p->node->seal(lease.get(), forward))
+        const uint8_t *data = lease.get();
+        std::vector<uint8_t> sealed; // AEAD chunks are longer than the payload
+        if (AeadStream *aead = p->node ? p->node->aead() : nullptr) {
+            if (!aead->seal(data, forward, sealed))
+                break;
+            data = sealed.data();
+            forward = sealed.size();
+        } else if (p->node && !p->node->seal(lease.get(), forward)) {
             break;
-        co_await writeAll(s, s.remote, lease.get(), forward, ec);
+        }
+        co_await writeAll(s, s.remote, data, forward, ec);
         if (ec)
             break;
         if (p->requestEnded && !p->answerGateway)
@@ -103,6 +111,7 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
     Session &s = *p->s;
     Tunnel &t = s.tunnel;
     asio::error_code ec;
+    bool failed = false; // the node's bytes failed authentication: nothing more is trusted
     while (!s.closed) {
         co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
         if (ec)
@@ -115,22 +124,35 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
             break;
         s.touch();
         uint8_t *data = lease.get();
-        if (p->node) {
+        std::vector<uint8_t> opened; // whole AEAD chunks' payload; the rest waits inside
+        if (AeadStream *aead = p->node ? p->node->aead() : nullptr) {
+            // A forged or broken chunk ends the connection, after the whole chunks before it.
+            const auto result = aead->open(data, n, opened);
+            if (result == AeadStream::Opened::NeedMore)
+                continue;
+            failed = result == AeadStream::Opened::Failed;
+            data = opened.data();
+            n = opened.size();
+        } else if (p->node) {
             const auto opened = p->node->open(data, n);
             if (opened == CipherStream::Opened::Failed)
                 break;
             if (opened == CipherStream::Opened::NeedMore)
                 continue;
         }
-        if (n == 0)
+        if (n == 0 && !failed)
             continue;
         t.totals().received += n;
         p->answerGateway = false;
         ++s.waitingOnClient;
         co_await writeAll(s, s.client, data, n, ec);
         --s.waitingOnClient;
-        if (ec)
+        if (ec || failed)
             break;
+    }
+    if (failed) {
+        s.close();
+        co_return;
     }
     if (p->answerGateway && !s.closed) {
         const std::string text = http::response(502);
@@ -162,7 +184,19 @@ awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Add
         // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
         // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
         static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
-        if (p->node) {
+        std::vector<uint8_t> sealed;
+        if (AeadStream *aead = p->node ? p->node->aead() : nullptr) {
+            uint8_t header[socks5::kMaxAddressLength];
+            const size_t headerLength = socks5::writeAddress(target, header);
+            std::vector<uint8_t> plain(header, header + headerLength);
+            plain.insert(plain.end(), early.begin(), early.end());
+            if (!aead->seal(plain.data(), plain.size(), sealed)) {
+                s->close();
+                co_return;
+            }
+            out = sealed.data();
+            n = sealed.size();
+        } else if (p->node) {
             if (!p->node->start(out)) {
                 s->close(); // a cipher that cannot be set up would send the plaintext
                 co_return;

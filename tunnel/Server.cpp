@@ -83,7 +83,8 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
     }
     std::unique_ptr<CipherStream> node;
     if (d.route == Route::Proxy)
-        node = std::make_unique<CipherStream>(t.cipher(), t.key());
+        node = t.aead() ? std::make_unique<CipherStream>(*t.aead(), t.key())
+                        : std::make_unique<CipherStream>(t.cipher(), t.key());
     co_await relay(s, ask.front, ask.target, std::move(node), std::move(ask.early), std::move(body), secondRequest);
 }
 
@@ -176,7 +177,8 @@ void BufferPool::put(std::unique_ptr<uint8_t[]> data)
 
 Tunnel::Tunnel(asio::io_context &io, Config config, std::unique_ptr<Acl> acl)
     : io_(io), config_(std::move(config)), acl_(std::move(acl)), spec_(findCipher(config_.method)),
-      key_(keyFromPassword(config_.password, spec_->keyLength)), acceptor_(io), statSocket_(io), statTimer_(io)
+      aead_(findAead(config_.method)),
+      key_(keyFromPassword(config_.password, aead_ ? aead_->keyLength : spec_->keyLength)), acceptor_(io), statSocket_(io), statTimer_(io)
 {
     if (!config_.bindIfaddress.empty())
         bind_ = asio::ip::make_address(config_.bindIfaddress);

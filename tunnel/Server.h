@@ -5,6 +5,7 @@
 // statistics datagrams.
 
 #include "Acl.h"
+#include "Aead.h"
 #include "BindPolicy.h"
 #include "Cipher.h"
 #include "Config.h"
@@ -72,7 +73,9 @@ public:
     asio::io_context &io() { return io_; }
     const Config &config() const { return config_; }
     const Acl &acl() const { return *acl_; }
+    // The node's method: an AEAD one when aead() is set, a stream cipher otherwise.
     const CipherInfo &cipher() const { return *spec_; }
+    const AeadInfo *aead() const { return aead_; }
     const std::vector<uint8_t> &key() const { return key_; }
     BufferPool &buffers() { return buffers_; }
     Totals &totals() { return totals_; }
@@ -97,6 +100,7 @@ private:
     Config config_;
     std::unique_ptr<Acl> acl_;
     const CipherInfo *spec_;
+    const AeadInfo *aead_;
     std::vector<uint8_t> key_;
     std::optional<asio::ip::address> bind_;
     BindPolicy bindPolicy_{std::nullopt};

@@ -91,7 +91,8 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
         return;
     // Every datagram to the node: a fresh IV, then the encrypted header and payload.
     uint8_t *out = scratch(t, 1);
-    const size_t sealed = sealDatagram(t.cipher(), t.key(), in + 3, n - 3, out);
+    const size_t sealed = t.aead() ? sealAeadDatagram(*t.aead(), t.key(), in + 3, n - 3, out)
+                                   : sealDatagram(t.cipher(), t.key(), in + 3, n - 3, out);
     if (sealed == 0)
         return; // never the plaintext
     a.node.send_to(asio::buffer(out, sealed), *a.nodeEndpoint, 0, ec);
@@ -190,13 +191,23 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
             const size_t n = a->node.receive_from(asio::buffer(in + 3, kDatagram), from, 0, ec);
             if (ec)
                 break;
-            const size_t ivLength = t.cipher().ivLength;
-            if (!a->nodeEndpoint || from != *a->nodeEndpoint || n <= ivLength || !a->clientEndpoint)
+            if (!a->nodeEndpoint || from != *a->nodeEndpoint || !a->clientEndpoint)
                 continue;
-            if (!openDatagram(t.cipher(), t.key(), in + 3, n))
-                continue;
+            size_t ivLength = 0, bodyLength = 0;
+            if (t.aead()) {
+                // Salt, sealed body, tag; a datagram whose tag fails is dropped.
+                const long opened = openAeadDatagram(*t.aead(), t.key(), in + 3, n);
+                if (opened < 0)
+                    continue;
+                ivLength = t.aead()->keyLength;
+                bodyLength = size_t(opened);
+            } else {
+                ivLength = t.cipher().ivLength;
+                if (n <= ivLength || !openDatagram(t.cipher(), t.key(), in + 3, n))
+                    continue;
+                bodyLength = n - ivLength;
+            }
             uint8_t *body = in + 3 + ivLength;
-            const size_t bodyLength = n - ivLength;
             const auto header = socks5::parseAddress(body, bodyLength);
             if (header.status != socks5::Parse::Ok)
                 continue;

@@ -516,7 +516,15 @@ TEST_P(CipherStream, SplittingTheStreamChangesNothingAndDecryptRestores)
     EXPECT_EQ(pieces, plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CipherStream, ::testing::ValuesIn(cipherNames()), [](const auto &info) {
+// Every method that enciphers ("none" passes bytes through by design; tested on its own).
+std::vector<std::string_view> enciphering()
+{
+    auto names = cipherNames();
+    std::erase(names, std::string_view("none"));
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CipherStream, ::testing::ValuesIn(enciphering()), [](const auto &info) {
     std::string n(info.param);
     for (auto &c : n)
         if (c == '-')

@@ -55,7 +55,8 @@ TEST_P(CipherInterop, CarriesTcpByIpv4Ipv6AndName)
 INSTANTIATE_TEST_SUITE_P(Ciphers, CipherInterop,
                          ::testing::Values("aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr",
                                            "aes-256-ctr", "camellia-128-cfb", "camellia-256-cfb", "bf-cfb", "rc4-md5",
-                                           "chacha20", "chacha20-ietf", "salsa20"),
+                                           "chacha20", "chacha20-ietf", "salsa20", "aes-128-gcm", "aes-192-gcm",
+                                           "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"),
                          [](const auto &info) {
                              std::string n = info.param;
                              for (auto &ch : n)
@@ -260,7 +261,21 @@ TEST(TunnelConfig, RefusesBadConfigurationsWithAMessageAndNoReadyFile)
     const std::vector<Row> rows{
         {"missing ssr.json", [](nlohmann::json &) { return std::optional<std::string>("<none>"); }, "ssr.json"},
         {"broken JSON", [](nlohmann::json &j) { return std::optional<std::string>(j.dump().substr(0, 40)); }, "not a JSON object"},
-        {"unknown cipher", [](nlohmann::json &j) { j["method"] = "aes-256-gcm"; return std::optional<std::string>(); }, "\"method\""},
+        {"unknown cipher", [](nlohmann::json &j) { j["method"] = "aes-256-ocb"; return std::optional<std::string>(); }, "\"method\""},
+        {"AEAD cipher under a ShadowsocksR protocol",
+         [](nlohmann::json &j) {
+             j["method"] = "aes-256-gcm";
+             j["protocol"] = "auth_aes128_md5";
+             return std::optional<std::string>();
+         },
+         "works only with protocol \"origin\" and obfs \"plain\""},
+        {"AEAD cipher under an obfuscation",
+         [](nlohmann::json &j) {
+             j["method"] = "chacha20-ietf-poly1305";
+             j["obfs"] = "tls1.2_ticket_auth";
+             return std::optional<std::string>();
+         },
+         "works only with protocol \"origin\" and obfs \"plain\""},
         {"unknown protocol", [](nlohmann::json &j) { j["protocol"] = "auth_sha1_v4"; return std::optional<std::string>(); }, "\"protocol\""},
         {"unknown obfs", [](nlohmann::json &j) { j["obfs"] = "http_simple"; return std::optional<std::string>(); }, "\"obfs\""},
         {"port out of range", [](nlohmann::json &j) { j["client_settings"]["server_port"] = 70000; return std::optional<std::string>(); },
