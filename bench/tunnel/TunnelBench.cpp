@@ -236,9 +236,11 @@ int main(int argc, char **argv)
     for (int i = 0; i < 3; ++i)
         directBest = std::max(directBest, download(0, source.port(), bytes));
     std::printf("direct copy on loopback: %.0f MB/s\n", directBest);
-    std::printf("%-15s %14s %14s %14s %12s %12s %12s %14s %14s\n", "cipher", "ours MB/s", "ours HTTP MB/s",
+    std::printf("%-24s %14s %14s %14s %12s %12s %12s %14s %14s\n", "cipher", "ours MB/s", "ours HTTP MB/s",
                 "ss-local MB/s", "ours setup", "HTTP setup", "ss-local", "ours kB/idle", "ss-local kB");
-    for (const char *method : {"aes-256-cfb", "aes-128-ctr", "chacha20-ietf"}) {
+    // The AEAD methods current nodes use, beside the stream ciphers.
+    for (const char *method : {"aes-256-cfb", "aes-128-ctr", "chacha20-ietf", "aes-128-gcm", "aes-256-gcm",
+                               "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
         SsServer node(method, "bench-pass", dir, false, {"-n", "8192"});
         TunnelOptions o;
         o.method = method;
@@ -264,7 +266,7 @@ int main(int argc, char **argv)
         const double theirsSetup = medianSetupUs(localPort, echo.port(), 300);
         const double oursMem = idleKbPerConnection(ours.process().pid(), ours.port(), echo.port());
         const double theirsMem = idleKbPerConnection(theirs.pid(), localPort, echo.port());
-        std::printf("%-15s %14.0f %14.0f %14.0f %9.0f us %9.0f us %9.0f us %14.1f %14.1f\n", method, oursBest, httpBest,
+        std::printf("%-24s %14.0f %14.0f %14.0f %9.0f us %9.0f us %9.0f us %14.1f %14.1f\n", method, oursBest, httpBest,
                     theirsBest, oursSetup, httpSetup, theirsSetup, oursMem, theirsMem);
         std::fflush(stdout);
     }
