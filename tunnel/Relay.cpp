@@ -23,6 +23,11 @@ struct Pipe {
     // this target.
     std::optional<http::BodyFramer> body;
     bool requestEnded = false;
+    // Bytes a layer of the node's stream answers with while reading (an obfs handshake
+    // step): only the upward pump writes to the node, so they wait for it, and a pump
+    // waiting for the client is woken for them.
+    Bytes reply;
+    bool upWaiting = false;
 };
 
 void pumpDone(Pipe &p, tcp::socket &to)
@@ -67,7 +72,18 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
     Tunnel &t = s.tunnel;
     asio::error_code ec;
     while (!s.closed) {
+        if (!p->reply.empty()) {
+            const Bytes reply = std::move(p->reply);
+            p->reply.clear();
+            co_await writeAll(s, s.remote, reply.data(), reply.size(), ec);
+            if (ec)
+                break;
+        }
+        p->upWaiting = true;
         co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
+        p->upWaiting = false;
+        if (ec == asio::error::operation_aborted && !s.closed && !p->reply.empty())
+            continue;
         if (ec)
             break;
         auto lease = t.buffers().take();
@@ -87,17 +103,11 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
         }
         s.touch();
         t.totals().sent += forward;
-        const uint8_t *data = lease.get();
-        std::vector<uint8_t> sealed; // AEAD chunks are longer than the payload
-        if (AeadStream *aead = p->node ? p->node->aead() : nullptr) {
-            if (!aead->seal(data, forward, sealed))
-                break;
-            data = sealed.data();
-            forward = sealed.size();
-        } else if (p->node && !p->node->seal(lease.get(), forward)) {
+        uint8_t *wire = lease.get();
+        size_t wireLength = forward;
+        if (p->node && !p->node->seal(wire, wireLength))
             break;
-        }
-        co_await writeAll(s, s.remote, data, forward, ec);
+        co_await writeAll(s, s.remote, wire, wireLength, ec);
         if (ec)
             break;
         if (p->requestEnded && !p->answerGateway)
@@ -111,7 +121,6 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
     Session &s = *p->s;
     Tunnel &t = s.tunnel;
     asio::error_code ec;
-    bool failed = false; // the node's bytes failed authentication: nothing more is trusted
     while (!s.closed) {
         co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
         if (ec)
@@ -124,35 +133,29 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
             break;
         s.touch();
         uint8_t *data = lease.get();
-        std::vector<uint8_t> opened; // whole AEAD chunks' payload; the rest waits inside
-        if (AeadStream *aead = p->node ? p->node->aead() : nullptr) {
-            // A forged or broken chunk ends the connection, after the whole chunks before it.
-            const auto result = aead->open(data, n, opened);
-            if (result == AeadStream::Opened::NeedMore)
-                continue;
-            failed = result == AeadStream::Opened::Failed;
-            data = opened.data();
-            n = opened.size();
-        } else if (p->node) {
+        if (p->node) {
             const auto opened = p->node->open(data, n);
             if (opened == CipherStream::Opened::Failed)
                 break;
+            if (p->node->hasReply()) {
+                const Bytes reply = p->node->takeReply();
+                p->reply.insert(p->reply.end(), reply.begin(), reply.end());
+                asio::error_code ignored;
+                if (p->upWaiting)
+                    s.client.cancel(ignored); // wakes the upward pump, which sends it
+            }
             if (opened == CipherStream::Opened::NeedMore)
                 continue;
         }
-        if (n == 0 && !failed)
+        if (n == 0)
             continue;
         t.totals().received += n;
         p->answerGateway = false;
         ++s.waitingOnClient;
         co_await writeAll(s, s.client, data, n, ec);
         --s.waitingOnClient;
-        if (ec || failed)
+        if (ec || (p->node && p->node->broken())) // forged bytes came after these
             break;
-    }
-    if (failed) {
-        s.close();
-        co_return;
     }
     if (p->answerGateway && !s.closed) {
         const std::string text = http::response(502);
@@ -184,30 +187,16 @@ awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Add
         // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
         // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
         static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
-        std::vector<uint8_t> sealed;
-        if (AeadStream *aead = p->node ? p->node->aead() : nullptr) {
-            uint8_t header[socks5::kMaxAddressLength];
-            const size_t headerLength = socks5::writeAddress(target, header);
-            std::vector<uint8_t> plain(header, header + headerLength);
-            plain.insert(plain.end(), early.begin(), early.end());
-            if (!aead->seal(plain.data(), plain.size(), sealed)) {
-                s->close();
-                co_return;
-            }
-            out = sealed.data();
-            n = sealed.size();
-        } else if (p->node) {
-            if (!p->node->start(out)) {
+        if (p->node) {
+            if (!p->node->start()) {
                 s->close(); // a cipher that cannot be set up would send the plaintext
                 co_return;
             }
-            n = p->node->ivLength();
-            const size_t headerAt = n;
-            n += socks5::writeAddress(target, out + n);
+            n = socks5::writeAddress(target, out);
             if (!early.empty())
                 std::memcpy(out + n, early.data(), early.size());
             n += early.size();
-            if (!p->node->seal(out + headerAt, n - headerAt)) {
+            if (!p->node->seal(out, n)) {
                 s->close();
                 co_return;
             }

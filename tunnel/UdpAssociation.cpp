@@ -33,9 +33,11 @@ struct Association : std::enable_shared_from_this<Association> {
     // Senders found not to be the client, and when the last look was (see isTheClient).
     std::vector<udp::endpoint> strangers;
     Clock::time_point lastLook{};
+    // The node's datagram form: cipher, and the protocol's framing where it has one.
+    DatagramCodec codec;
     Association(std::shared_ptr<Session> s)
         : control(std::move(s)), local(control->tunnel.io()), node(control->tunnel.io()),
-          direct4(control->tunnel.io()), direct6(control->tunnel.io())
+          direct4(control->tunnel.io()), direct6(control->tunnel.io()), codec(control->tunnel.node())
     {
     }
     void close()
@@ -50,6 +52,8 @@ struct Association : std::enable_shared_from_this<Association> {
 };
 
 constexpr size_t kDatagram = 65536;
+// Room a datagram may grow by on its way to the node: IV, the protocol's frame.
+constexpr size_t kDatagramGrowth = 512;
 // Datagrams handled per wake-up before yielding to the rest of the loop.
 constexpr int kDatagramsPerTurn = 64;
 
@@ -60,7 +64,7 @@ uint8_t *scratch(Tunnel &t, int which)
 {
     auto &b = which == 0 ? t.udpIn : t.udpOut;
     if (b.empty())
-        b.resize(kDatagram + 64 + socks5::kMaxAddressLength);
+        b.resize(kDatagram + kDatagramGrowth + socks5::kMaxAddressLength);
     return b.data();
 }
 
@@ -91,8 +95,7 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
         return;
     // Every datagram to the node: a fresh IV, then the encrypted header and payload.
     uint8_t *out = scratch(t, 1);
-    const size_t sealed = t.aead() ? sealAeadDatagram(*t.aead(), t.key(), in + 3, n - 3, out)
-                                   : sealDatagram(t.cipher(), t.key(), in + 3, n - 3, out);
+    const size_t sealed = a.codec.seal(in + 3, n - 3, out, kDatagram + kDatagramGrowth);
     if (sealed == 0)
         return; // never the plaintext
     a.node.send_to(asio::buffer(out, sealed), *a.nodeEndpoint, 0, ec);
@@ -193,21 +196,10 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
                 break;
             if (!a->nodeEndpoint || from != *a->nodeEndpoint || !a->clientEndpoint)
                 continue;
-            size_t ivLength = 0, bodyLength = 0;
-            if (t.aead()) {
-                // Salt, sealed body, tag; a datagram whose tag fails is dropped.
-                const long opened = openAeadDatagram(*t.aead(), t.key(), in + 3, n);
-                if (opened < 0)
-                    continue;
-                ivLength = t.aead()->keyLength;
-                bodyLength = size_t(opened);
-            } else {
-                ivLength = t.cipher().ivLength;
-                if (n <= ivLength || !openDatagram(t.cipher(), t.key(), in + 3, n))
-                    continue;
-                bodyLength = n - ivLength;
-            }
-            uint8_t *body = in + 3 + ivLength;
+            uint8_t *body = nullptr;
+            size_t bodyLength = 0;
+            if (!a->codec.open(in + 3, n, body, bodyLength))
+                continue;
             const auto header = socks5::parseAddress(body, bodyLength);
             if (header.status != socks5::Parse::Ok)
                 continue;

@@ -276,8 +276,8 @@ TEST(TunnelConfig, RefusesBadConfigurationsWithAMessageAndNoReadyFile)
              return std::optional<std::string>();
          },
          "works only with protocol \"origin\" and obfs \"plain\""},
-        {"unknown protocol", [](nlohmann::json &j) { j["protocol"] = "auth_sha1_v4"; return std::optional<std::string>(); }, "\"protocol\""},
-        {"unknown obfs", [](nlohmann::json &j) { j["obfs"] = "http_simple"; return std::optional<std::string>(); }, "\"obfs\""},
+        {"unknown protocol", [](nlohmann::json &j) { j["protocol"] = "auth_sha1_v9"; return std::optional<std::string>(); }, "\"protocol\""},
+        {"unknown obfs", [](nlohmann::json &j) { j["obfs"] = "http_nonesuch"; return std::optional<std::string>(); }, "\"obfs\""},
         {"port out of range", [](nlohmann::json &j) { j["client_settings"]["server_port"] = 70000; return std::optional<std::string>(); },
          "server_port"},
         {"port not a number", [](nlohmann::json &j) { j["client_settings"]["listen_port"] = "abc"; return std::optional<std::string>(); },
