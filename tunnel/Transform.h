@@ -12,6 +12,7 @@
 // any amount) it returns as soon as a whole frame of it has arrived.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ struct TransformShared {
     // presents per host) goes below this line.
     std::map<std::string, Bytes> tickets;
     Bytes obfsClientId;
+    // Server role (tls1.2_ticket_auth): the hellos accepted (time, random and HMAC, 32
+    // bytes), oldest first and bounded as `seen` is. True when new (and remembers it);
+    // false for a replay. Called with `lock` held.
+    std::vector<std::array<uint8_t, 32>> hellos;
+    bool admitHello(const uint8_t *random32);
 };
 
 Entropy &defaultEntropy();

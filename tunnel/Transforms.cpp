@@ -2,7 +2,9 @@
 #include "Transform.h"
 
 #include "Cipher.h"
+#include "Obfs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -20,6 +22,14 @@ const TransformKind kTransforms[] = {
     {"origin", Layer::Protocol, nullptr},
     // Obfs.
     {"plain", Layer::Obfs, nullptr},
+    {"http_simple", Layer::Obfs, obfs::makeHttpSimple},
+    {"http_simple_compatible", Layer::Obfs, obfs::makeHttpSimpleCompatible},
+    {"http_post", Layer::Obfs, obfs::makeHttpPost},
+    {"http_post_compatible", Layer::Obfs, obfs::makeHttpPostCompatible},
+    {"random_head", Layer::Obfs, obfs::makeRandomHead},
+    {"random_head_compatible", Layer::Obfs, obfs::makeRandomHeadCompatible},
+    {"tls1.2_ticket_auth", Layer::Obfs, obfs::makeTlsTicketAuth},
+    {"tls1.2_ticket_auth_compatible", Layer::Obfs, obfs::makeTlsTicketAuthCompatible},
 };
 
 } // namespace
@@ -87,6 +97,19 @@ bool TransformShared::admit(uint32_t client, uint32_t connection)
     if (seen.size() >= kMaxSeen)
         seen.erase(seen.begin(), seen.begin() + kMaxSeen / 4);
     seen.push_back(pair);
+    return true;
+}
+
+bool TransformShared::admitHello(const uint8_t *random32)
+{
+    std::array<uint8_t, 32> hello;
+    std::copy(random32, random32 + 32, hello.begin());
+    for (const auto &h : hellos)
+        if (h == hello)
+            return false;
+    if (hellos.size() >= kMaxSeen)
+        hellos.erase(hellos.begin(), hellos.begin() + kMaxSeen / 4);
+    hellos.push_back(hello);
     return true;
 }
 
