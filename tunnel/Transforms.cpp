@@ -2,6 +2,7 @@
 #include "Transform.h"
 
 #include "Cipher.h"
+#include "Protocols.h"
 
 #include <charconv>
 #include <ctime>
@@ -18,6 +19,11 @@ namespace {
 const TransformKind kTransforms[] = {
     // Protocols.
     {"origin", Layer::Protocol, nullptr},
+    {"auth_sha1_v4", Layer::Protocol, &makeAuthSha1V4},
+    {"auth_aes128_md5", Layer::Protocol, &makeAuthAes128Md5},
+    {"auth_aes128_sha1", Layer::Protocol, &makeAuthAes128Sha1},
+    {"auth_chain_a", Layer::Protocol, &makeAuthChainA},
+    {"auth_chain_b", Layer::Protocol, &makeAuthChainB},
     // Obfs.
     {"plain", Layer::Obfs, nullptr},
 };
