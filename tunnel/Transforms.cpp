@@ -3,6 +3,7 @@
 
 #include "Cipher.h"
 #include "Obfs.h"
+#include "Protocols.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +21,11 @@ namespace {
 const TransformKind kTransforms[] = {
     // Protocols.
     {"origin", Layer::Protocol, nullptr},
+    {"auth_sha1_v4", Layer::Protocol, &makeAuthSha1V4},
+    {"auth_aes128_md5", Layer::Protocol, &makeAuthAes128Md5},
+    {"auth_aes128_sha1", Layer::Protocol, &makeAuthAes128Sha1},
+    {"auth_chain_a", Layer::Protocol, &makeAuthChainA},
+    {"auth_chain_b", Layer::Protocol, &makeAuthChainB},
     // Obfs.
     {"plain", Layer::Obfs, nullptr},
     {"http_simple", Layer::Obfs, obfs::makeHttpSimple},
