@@ -3,7 +3,6 @@
 #include "Cipher.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <cstring>
@@ -17,6 +16,20 @@ const EVP_MD *md(Hash h)
 {
     return h == Hash::Md5 ? EVP_md5() : EVP_sha1();
 }
+
+// Digests fetched once: a frame's MAC would otherwise look the algorithm up by name on
+// every call, which costs more than hashing a small frame.
+EVP_MD *fetchedMd(Hash h)
+{
+    static EVP_MD *const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD *const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return h == Hash::Md5 ? md5 : sha1;
+}
+
+struct DigestContext {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
 
 // RC4 lives in OpenSSL 3's legacy provider; once another provider is loaded, the default
 // one must be loaded explicitly too.
@@ -36,11 +49,37 @@ EVP_CIPHER *rc4Cipher()
 
 } // namespace
 
+// HMAC (RFC 2104) on one reused digest context per thread.
 void hmac(Hash h, const uint8_t *key, size_t keyLength, const uint8_t *data, size_t length, uint8_t *out)
 {
-    unsigned outLength = 0;
-    static const uint8_t none = 0;
-    HMAC(md(h), key ? key : &none, int(keyLength), data ? data : &none, length, out, &outLength);
+    thread_local DigestContext context;
+    EVP_MD *digest = fetchedMd(h);
+    EVP_MD_CTX *ctx = context.ctx;
+    constexpr size_t kBlock = 64; // MD5's and SHA-1's
+    uint8_t k[kBlock] = {};
+    unsigned n = 0;
+    if (keyLength > kBlock) {
+        EVP_DigestInit_ex(ctx, digest, nullptr);
+        EVP_DigestUpdate(ctx, key, keyLength);
+        EVP_DigestFinal_ex(ctx, k, &n);
+    } else if (keyLength > 0) {
+        std::memcpy(k, key, keyLength);
+    }
+    uint8_t pad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i)
+        pad[i] = k[i] ^ 0x36;
+    uint8_t inner[20];
+    EVP_DigestInit_ex(ctx, digest, nullptr);
+    EVP_DigestUpdate(ctx, pad, kBlock);
+    if (length > 0)
+        EVP_DigestUpdate(ctx, data, length);
+    EVP_DigestFinal_ex(ctx, inner, &n);
+    for (size_t i = 0; i < kBlock; ++i)
+        pad[i] = k[i] ^ 0x5c;
+    EVP_DigestInit_ex(ctx, digest, nullptr);
+    EVP_DigestUpdate(ctx, pad, kBlock);
+    EVP_DigestUpdate(ctx, inner, n);
+    EVP_DigestFinal_ex(ctx, out, &n);
 }
 
 Bytes digest(Hash h, std::string_view data)

@@ -5,8 +5,13 @@
 //   * connection set-up: connect, SOCKS5 (or HTTP) CONNECT through the node, one byte
 //     echoed (median);
 //   * memory: resident size added by 1,000 idle connections through the node;
-//   * the rule-file decision with a 50,000-line rule file.
+//   * the rule-file decision with a 50,000-line rule file;
+//   * ShadowsocksR rows: the tunnel in front of tarnfly-ssr-node with a protocol and obfs,
+//     against origin x plain through the same node, interleaved in one run
+//     ("bench_tunnel ssr [MB]" runs these alone).
 #include "Acl.h"
+#include "Cipher.h"
+#include "Transform.h"
 #include "TunnelHarness.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace tunneltest;
@@ -210,6 +216,67 @@ void aclBench(int argc, char **argv)
     }
 }
 
+// The tunnel in front of tarnfly-ssr-node: download MB/s (best of three, rows taken in
+// turn so that all see the same machine) and set-up time, per protocol x obfs.
+int ssrBench(uint64_t bytes, const TempDir &dir, Source &source, EchoServer &echo)
+{
+    struct Row {
+        const char *protocol, *obfs, *method;
+        std::unique_ptr<SsrNode> node;
+        std::unique_ptr<Tunnel> tunnel;
+        double best = 0;
+        std::string label;
+    };
+    std::vector<Row> rows;
+    for (const auto &[protocol, obfs, method] :
+         {std::tuple{"origin", "plain", "aes-256-cfb"}, std::tuple{"auth_aes128_md5", "http_simple", "aes-256-cfb"},
+          std::tuple{"auth_chain_a", "tls1.2_ticket_auth", "aes-256-cfb"},
+          std::tuple{"auth_chain_a", "tls1.2_ticket_auth", "none"}}) {
+        Row r{protocol, obfs, method, nullptr, nullptr, 0, {}};
+        r.label = std::string(protocol) + " x " + obfs;
+        if (!tarnfly::tunnel::findTransform(tarnfly::tunnel::Layer::Obfs, obfs)) {
+            r.obfs = "plain";
+            r.label = std::string(protocol) + " x plain (" + obfs + " not built)";
+        }
+        rows.push_back(std::move(r));
+    }
+    std::printf("\nShadowsocksR rows, the tunnel in front of tarnfly-ssr-node:\n%-52s %-12s %10s %12s\n", "protocol x obfs",
+                "cipher", "MB/s", "setup");
+    for (Row &r : rows) {
+        if (!tarnfly::tunnel::findCipher(r.method))
+            continue; // a cipher this build does not carry: the row says so below
+        SsrNodeOptions n;
+        n.method = r.method;
+        n.password = "bench-pass";
+        n.protocol = r.protocol;
+        n.obfs = r.obfs;
+        r.node = std::make_unique<SsrNode>(n, dir);
+        TunnelOptions o;
+        o.method = r.method;
+        o.password = "bench-pass";
+        o.protocol = r.protocol;
+        o.obfs = r.obfs;
+        o.serverPort = r.node->port();
+        if (!r.node->ok())
+            continue; // a cipher this build does not carry: the row says so below
+        r.tunnel = std::make_unique<Tunnel>(o, dir);
+    }
+    for (int i = 0; i < 3; ++i)
+        for (Row &r : rows)
+            if (r.tunnel && r.tunnel->ready())
+                r.best = std::max(r.best, download(r.tunnel->port(), source.port(), bytes));
+    for (Row &r : rows) {
+        if (!r.tunnel || !r.tunnel->ready()) {
+            std::printf("%-52s %-12s %10s\n", r.label.c_str(), r.method, "(not carried by this build)");
+            continue;
+        }
+        const double setup = medianSetupUs(r.tunnel->port(), echo.port(), 300);
+        std::printf("%-52s %-12s %10.0f %9.0f us  (%.2fx origin x plain)\n", r.label.c_str(), r.method, r.best, setup,
+                    rows[0].best > 0 ? r.best / rows[0].best : 0.0);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -227,6 +294,12 @@ int main(int argc, char **argv)
     if (argc > 1 && std::string(argv[1]) == "acl") {
         aclBench(argc, argv);
         return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "ssr") {
+        TempDir dir;
+        Source source;
+        EchoServer echo;
+        return ssrBench((argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200ull) << 20, dir, source, echo);
     }
     const uint64_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 200ull << 20;
     TempDir dir;
@@ -270,6 +343,7 @@ int main(int argc, char **argv)
                     theirsBest, oursSetup, httpSetup, theirsSetup, oursMem, theirsMem);
         std::fflush(stdout);
     }
+    ssrBench(bytes, dir, source, echo);
     aclBench(argc, argv);
     return 0;
 }

@@ -462,3 +462,154 @@ TEST(ProtocolParam, UserFormIsIdColonKey)
     for (const char *not_a_user : {"", "64", ":key", "x:key", "4294967296:key", "-1:key", "7 :key"})
         EXPECT_FALSE(parseUser(not_a_user, id, key)) << not_a_user;
 }
+
+namespace {
+
+// An obfs with a handshake, the shape tls1.2_ticket_auth has: the client's first write
+// goes out as a "hello" while its payload waits; the node answers "ready" to it; the
+// client's answer to that (asked for by sendBack) releases the payload. Frames are
+// [length (1 byte), bytes].
+class HandshakeObfs final : public Transform {
+public:
+    explicit HandshakeObfs(TransformContext &c) : role_(c.role) {}
+    bool encode(const uint8_t *data, size_t length, Bytes &out) override
+    {
+        held_.insert(held_.end(), data, data + length);
+        if (role_ == Role::Client && state_ == 0) {
+            frame(text("hello"), out);
+            state_ = 1;
+            return true;
+        }
+        if (role_ == Role::Client && state_ == 1)
+            return true; // still waiting for "ready"
+        for (size_t at = 0; at < held_.size(); at += 200)
+            frame(Bytes(held_.begin() + ptrdiff_t(at), held_.begin() + ptrdiff_t(std::min(held_.size(), at + 200))),
+                  out);
+        held_.clear();
+        return true;
+    }
+    bool decode(const uint8_t *data, size_t length, Bytes &out, bool &sendBack) override
+    {
+        in_.insert(in_.end(), data, data + length);
+        while (!in_.empty() && in_.size() >= size_t(in_[0]) + 1) {
+            const Bytes body(in_.begin() + 1, in_.begin() + 1 + in_[0]);
+            in_.erase(in_.begin(), in_.begin() + 1 + in_[0]);
+            if (role_ == Role::Client && state_ == 1) {
+                if (body != text("ready"))
+                    return false;
+                state_ = 2;
+                sendBack = true;
+            } else if (role_ == Role::Server && state_ == 0) {
+                if (body != text("hello"))
+                    return false;
+                state_ = 2;
+                frame(text("ready"), greeting_);
+                sendBack = true;
+            } else {
+                out.insert(out.end(), body.begin(), body.end());
+            }
+        }
+        return true;
+    }
+    Bytes greeting_;
+
+private:
+    static void frame(const Bytes &b, Bytes &out)
+    {
+        out.push_back(uint8_t(b.size()));
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    Role role_;
+    int state_ = 0;
+    Bytes held_, in_;
+};
+
+// The node's "ready" must precede anything else it sends: its encode of the empty answer
+// gives the greeting.
+class HandshakeObfsNode final : public Transform {
+public:
+    explicit HandshakeObfsNode(TransformContext &c) : inner_(c) {}
+    bool encode(const uint8_t *data, size_t length, Bytes &out) override
+    {
+        out.insert(out.end(), inner_.greeting_.begin(), inner_.greeting_.end());
+        inner_.greeting_.clear();
+        return inner_.encode(data, length, out);
+    }
+    bool decode(const uint8_t *data, size_t length, Bytes &out, bool &sendBack) override
+    {
+        return inner_.decode(data, length, out, sendBack);
+    }
+
+private:
+    HandshakeObfs inner_;
+};
+
+std::unique_ptr<Transform> makeHandshakeObfs(TransformContext &c)
+{
+    if (c.role == Role::Server)
+        return std::make_unique<HandshakeObfsNode>(c);
+    return std::make_unique<HandshakeObfs>(c);
+}
+
+} // namespace
+
+// An obfs plugs in as the outermost layer: it sees the IV and the protocol's frames
+// enciphered, its handshake answers travel as the stream's replies (to the wire as they
+// are, before anything sealed later), and the payload arrives whole at both ends.
+TEST(StreamLayers, AnObfsHandshakeIsAnsweredThroughTheReplies)
+{
+    const TransformKind obfs{"test-handshake", Layer::Obfs, &makeHandshakeObfs};
+    for (const char *protocol : {"origin", "auth_aes128_sha1", "auth_chain_b"}) {
+        SCOPED_TRACE(protocol);
+        std::string error;
+        NodeSpec spec;
+        ASSERT_TRUE(NodeSpec::make(spec, "chacha20-ietf", "pw", protocol, "", "plain", "", "h", 1, error)) << error;
+        spec.obfs = &obfs;
+        CipherStream client(spec, Role::Client), node(spec, Role::Server);
+        ASSERT_TRUE(client.start());
+        const Bytes request = join(firstPayload(), secondPayload());
+        Bytes copy = request;
+        uint8_t *wire = copy.data();
+        size_t n = copy.size();
+        ASSERT_TRUE(client.seal(wire, n));
+        const Bytes hello(wire, wire + n);
+        EXPECT_EQ(hello, join(Bytes{5}, text("hello"))) << "the payload waits for the handshake";
+
+        // The node reads the hello and answers "ready" (a reply, nothing for the target).
+        Bytes helloCopy = hello;
+        uint8_t *data = helloCopy.data();
+        n = helloCopy.size();
+        ASSERT_NE(node.open(data, n), CipherStream::Opened::Failed);
+        EXPECT_EQ(n, 0u);
+        ASSERT_TRUE(node.hasReply());
+        Bytes ready = node.takeReply();
+        EXPECT_EQ(Bytes(ready.begin(), ready.begin() + 6), join(Bytes{5}, text("ready")));
+
+        // The client reads it; its reply releases the request, IV and all.
+        data = ready.data();
+        n = ready.size();
+        ASSERT_NE(client.open(data, n), CipherStream::Opened::Failed);
+        ASSERT_TRUE(client.hasReply());
+        Bytes released = client.takeReply();
+        data = released.data();
+        n = released.size();
+        Bytes got;
+        const auto opened = node.open(data, n);
+        ASSERT_EQ(opened, CipherStream::Opened::Ready);
+        got.insert(got.end(), data, data + n);
+        EXPECT_EQ(got, request);
+
+        // And the node's answer comes back through every layer (its protocol's
+        // acknowledgement first, where it has one).
+        Bytes toClient = node.takeReply();
+        Bytes a = answer();
+        wire = a.data();
+        n = a.size();
+        ASSERT_TRUE(node.seal(wire, n));
+        toClient.insert(toClient.end(), wire, wire + n);
+        data = toClient.data();
+        n = toClient.size();
+        ASSERT_EQ(client.open(data, n), CipherStream::Opened::Ready);
+        EXPECT_EQ(Bytes(data, data + n), answer());
+    }
+}
