@@ -231,7 +231,10 @@ int ssrBench(uint64_t bytes, const TempDir &dir, Source &source, EchoServer &ech
     for (const auto &[protocol, obfs, method] :
          {std::tuple{"origin", "plain", "aes-256-cfb"}, std::tuple{"auth_aes128_md5", "http_simple", "aes-256-cfb"},
           std::tuple{"auth_chain_a", "tls1.2_ticket_auth", "aes-256-cfb"},
-          std::tuple{"auth_chain_a", "tls1.2_ticket_auth", "none"}}) {
+          std::tuple{"auth_chain_a", "tls1.2_ticket_auth", "none"},
+          // Each obfuscation alone, over the classic protocol: what the disguise costs.
+          std::tuple{"origin", "http_simple", "aes-256-cfb"}, std::tuple{"origin", "random_head", "aes-256-cfb"},
+          std::tuple{"origin", "tls1.2_ticket_auth", "aes-256-cfb"}}) {
         Row r{protocol, obfs, method, nullptr, nullptr, 0, {}};
         r.label = std::string(protocol) + " x " + obfs;
         if (!tarnfly::tunnel::findTransform(tarnfly::tunnel::Layer::Obfs, obfs)) {
