@@ -69,11 +69,11 @@ Rectangle {
         active: page.asked
         sourceComponent: {
             switch (AccountCtrl.status) {
-            case AccountCtrl.Error:
+            case Load.Error:
                 return errorView;
-            case AccountCtrl.Empty:
+            case Load.Empty:
                 return emptyView;
-            case AccountCtrl.Success:
+            case Load.Success:
                 return accountView;
             default:
                 return loadingView;

@@ -23,11 +23,11 @@ Rectangle {
         active: page.asked
         sourceComponent: {
             switch (HelpCtrl.status) {
-            case HelpCtrl.Error:
+            case Load.Error:
                 return errorView;
-            case HelpCtrl.Empty:
+            case Load.Empty:
                 return emptyView;
-            case HelpCtrl.Success:
+            case Load.Success:
                 return articleList;
             default:
                 return loadingView;

@@ -203,7 +203,7 @@ TEST_F(AccountPage, ComingBackShowsLoadingFirstAndAsksAgain)
 
     ASSERT_TRUE(run.click("navAccount"));
     EXPECT_TRUE(run.onScreen("accountView"));
-    EXPECT_EQ(Registry::find<AccountCtrl>()->status(), AccountCtrl::LoadStatus::Success);
+    EXPECT_EQ(Registry::find<AccountCtrl>()->status(), Load::State::Success);
 }
 
 // An account asked for under the session before a login, answered after the one asked
@@ -218,11 +218,11 @@ TEST_F(AccountPage, TheLastQueryWinsNotTheLastAnswer)
     QCoro::Task<void> before = account->queryInfoTask();
     run.app->loginSuccess(kMember);
     testsupport::run(account->queryInfoTask());
-    ASSERT_EQ(account->status(), AccountCtrl::LoadStatus::Success);
+    ASSERT_EQ(account->status(), Load::State::Success);
     EXPECT_EQ(account->value()->email.value_or(QString()), QStringLiteral("member@example.com"));
     // The previous session's account comes last, and changes nothing.
     testsupport::run(std::move(before));
-    ASSERT_EQ(account->status(), AccountCtrl::LoadStatus::Success);
+    ASSERT_EQ(account->status(), Load::State::Success);
     EXPECT_EQ(account->value()->email.value_or(QString()), QStringLiteral("member@example.com"));
 }
 
