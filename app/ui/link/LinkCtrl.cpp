@@ -31,6 +31,8 @@ struct Failed {
 // The message key the user reads for a reason the host gives for a failed connect.
 QString failureMessage(const QString &reason)
 {
+    if (reason == QLatin1String("unreachable"))
+        return QStringLiteral("Connect failed: the node cannot be reached");
     if (reason == QLatin1String("unsupported"))
         return QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet");
     if (reason == QLatin1String("port_in_use"))
