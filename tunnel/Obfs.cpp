@@ -137,8 +137,10 @@ public:
             head += digits[data[i] & 15];
         }
         head += " HTTP/1.1\r\nHost: " + host;
-        if (c_.port != 80)
-            head += ":" + std::to_string(c_.port);
+        if (c_.port != 80) {
+            head += ':';
+            head += std::to_string(c_.port);
+        }
         head += "\r\n";
         if (!param.headers.empty()) {
             head += param.headers + "\r\n\r\n";
