@@ -62,8 +62,8 @@ quint16 freeTcpPort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// Two nodes: Tokyo (a protocol the tunnel does not speak) and Hong Kong, plain
-// Shadowsocks that ss-server serves, marked as the service's default node.
+// Two nodes: Tokyo (ShadowsocksR) and Hong Kong, plain Shadowsocks that ss-server serves,
+// marked as the service's default node.
 const char *const kNodes = R"({"nodes":[
  {"node_id":"101","node_name":"Tokyo 1","icon":"jp","node_type":4,"host":1,"port":8381,"password":"tokyo-1-pass",
   "method":"aes-256-cfb","protocol":"auth_aes128_md5","obfs":"tls1.2_ticket_auth","echo":"delay:20"},
@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Languages, LinkScreen,
                                                      "请登录后使用此功能", "已接收:"}));
 
 // A connect the tunnel refuses ends with the reason on screen, in the user's language:
-// the node's protocol it does not speak (Tokyo), the local proxy port another program
-// holds (Hong Kong, with the port taken), or a node nothing answers for (Gone). The link is closed again, and a later connect
-// may be tried.
+// the node's protocol it does not speak (Tokyo, given one), the local proxy port another
+// program holds (Hong Kong, with the port taken), or a node nothing answers for (Gone). The
+// link is closed again, and a later connect may be tried.
 struct RefusalRow {
     const char *lang, *name;
     const char *node;   // the service's default node
@@ -249,7 +249,8 @@ TEST_P(RefusedConnect, SaysWhyOnScreen)
         QByteArray list = kNodes;
         if (QByteArray(row.node) == "101")
             list.replace(R"("echo":"delay:20"})", R"("echo":"delay:20","default":true})")
-                .replace(R"(,"default":true}]})", "}]}");
+                .replace(R"(,"default":true}]})", "}]}")
+                .replace("auth_aes128_md5", "auth_akarin_rand"); // a ShadowsocksR protocol the tunnel does not speak
         // A node the tunnel takes but nothing answers for: no server behind its name and port.
         if (QByteArray(row.node) == "103")
             list.replace(R"(,"default":true}]})",
