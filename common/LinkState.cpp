@@ -1,24 +1,24 @@
 #include "tarnfly/LinkState.h"
 
-namespace tarnfly {
+namespace tarnfly::Link {
 
 namespace {
 
 struct Word {
-    Link::State state;
+    State state;
     QStringView text;
 };
 
 constexpr Word kWords[] = {
-    {Link::State::Closed, u"closed"},
-    {Link::State::Opening, u"opening"},
-    {Link::State::Opened, u"opened"},
-    {Link::State::Closing, u"closing"},
+    {State::Closed, u"closed"},
+    {State::Opening, u"opening"},
+    {State::Opened, u"opened"},
+    {State::Closing, u"closing"},
 };
 
 } // namespace
 
-QString Link::toText(State state)
+QString toText(State state)
 {
     for (const Word &w : kWords)
         if (w.state == state)
@@ -26,7 +26,7 @@ QString Link::toText(State state)
     return {};
 }
 
-Link::State Link::fromText(QStringView text)
+State fromText(QStringView text)
 {
     for (const Word &w : kWords)
         if (w.text == text)
@@ -34,4 +34,4 @@ Link::State Link::fromText(QStringView text)
     return State::Unknown;
 }
 
-} // namespace tarnfly
+} // namespace tarnfly::Link

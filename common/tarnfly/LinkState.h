@@ -12,19 +12,17 @@ namespace tarnfly {
 // everywhere else it is this enum, and the words are made and read here alone.
 // Unknown is the app's state before the host has said where the link stands, and the
 // state any other word reads as: nothing can be opened or closed from it.
-class Link {
-    Q_GADGET
+namespace Link {
+Q_NAMESPACE
 
-public:
-    enum class State { Unknown, Closed, Opening, Opened, Closing };
-    Q_ENUM(State)
+enum class State { Unknown, Closed, Opening, Opened, Closing };
+Q_ENUM_NS(State)
 
-    // The word the host channel carries for `state`; empty for Unknown.
-    static QString toText(State state);
-    // The state a channel word names; Unknown for any other text (case counts).
-    static State fromText(QStringView text);
-};
+// The word the host channel carries for `state`; empty for Unknown.
+QString toText(State state);
+// The state a channel word names; Unknown for any other text (case counts).
+State fromText(QStringView text);
+
+} // namespace Link
 
 } // namespace tarnfly
-
-Q_DECLARE_METATYPE(tarnfly::Link::State)

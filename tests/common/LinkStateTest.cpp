@@ -6,7 +6,7 @@
 
 namespace {
 
-using tarnfly::Link;
+namespace Link = tarnfly::Link;
 
 // The words of the host channel, each with its state: both directions.
 TEST(LinkState, EachChannelWordNamesOneState)

@@ -13,19 +13,14 @@
 // Where the data of a page stands: nothing asked for yet, a request under way, an empty
 // answer, a failure, or data to show. One enum for every controller that loads; QML
 // reads it as Load.None, Load.Loading, Load.Empty, Load.Error and Load.Success.
-class Load {
-    Q_GADGET
-
-public:
-    enum class State { None, Loading, Empty, Error, Success };
-    Q_ENUM(State)
-};
-
-namespace LoadForeign {
+namespace Load {
 Q_NAMESPACE
-QML_FOREIGN_NAMESPACE(Load)
-QML_NAMED_ELEMENT(Load)
-} // namespace LoadForeign
+QML_ELEMENT
+
+enum class State { None, Loading, Empty, Error, Success };
+Q_ENUM_NS(State)
+
+} // namespace Load
 
 // One kind of data a controller loads: its load state, the failure text of the Error
 // state, and the requests that fill it. The last request started wins: the answer to an
