@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -56,28 +57,60 @@ const char *evpName(std::string_view name)
     if (name == "camellia-256-cfb") return "CAMELLIA-256-CFB";
     if (name == "bf-cfb") return "BF-CFB";
     if (name == "rc4-md5") return "RC4";
+    // OpenSSL's ChaCha20 takes a 16-byte IV: the 32-bit block counter (little-endian), then
+    // the 96-bit nonce. The original ChaCha20's 64-bit counter and 64-bit nonce fit the same
+    // words (OpenSSL carries the low counter word into the next one).
+    if (name == "chacha20" || name == "chacha20-ietf") return "ChaCha20";
+    return nullptr;
+}
+
+// The block cipher under a CFB mode, for decrypting many blocks in one ECB pass.
+const char *ecbName(std::string_view name)
+{
+    if (name == "aes-128-cfb") return "AES-128-ECB";
+    if (name == "aes-192-cfb") return "AES-192-ECB";
+    if (name == "aes-256-cfb") return "AES-256-ECB";
+    if (name == "camellia-128-cfb") return "CAMELLIA-128-ECB";
+    if (name == "camellia-256-cfb") return "CAMELLIA-256-ECB";
+    if (name == "bf-cfb") return "BF-ECB";
     return nullptr;
 }
 
 // Fetched cipher objects live for the whole run; fetching per connection costs a lookup.
-EVP_CIPHER *fetched(std::string_view name)
+// `ecb` asks for the block cipher under a CFB mode instead of the mode itself.
+EVP_CIPHER *fetched(std::string_view name, bool ecb = false)
 {
     loadProviders();
     static std::mutex lock;
-    static std::array<EVP_CIPHER *, kCiphers.size()> cache{};
-    static std::array<bool, kCiphers.size()> tried{};
+    static std::array<EVP_CIPHER *, 2 * kCiphers.size()> cache{};
+    static std::array<bool, 2 * kCiphers.size()> tried{};
     const std::lock_guard guard(lock);
     for (size_t i = 0; i < kCiphers.size(); ++i) {
         if (kCiphers[i].name != name)
             continue;
-        if (!tried[i]) {
-            tried[i] = true;
-            if (const char *n = evpName(name))
-                cache[i] = EVP_CIPHER_fetch(nullptr, n, nullptr);
+        const size_t slot = ecb ? kCiphers.size() + i : i;
+        if (!tried[slot]) {
+            tried[slot] = true;
+            if (const char *n = ecb ? ecbName(name) : evpName(name))
+                cache[slot] = EVP_CIPHER_fetch(nullptr, n, nullptr);
         }
-        return cache[i];
+        return cache[slot];
     }
     return nullptr;
+}
+
+void xorInto(uint8_t *data, const uint8_t *stream, size_t length)
+{
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, data + i, 8);
+        std::memcpy(&b, stream + i, 8);
+        a ^= b;
+        std::memcpy(data + i, &a, 8);
+    }
+    for (; i < length; ++i)
+        data[i] ^= stream[i];
 }
 
 bool isSodium(std::string_view name)
@@ -109,6 +142,16 @@ bool cipherAvailable(const CipherInfo &method)
     return isSodium(method.name) || fetched(method.name) != nullptr;
 }
 
+// The 16-byte IV OpenSSL's ChaCha20 takes for a stream that starts at block 0.
+static void chachaIv(std::string_view name, const uint8_t *iv, uint8_t out[16])
+{
+    std::memset(out, 0, 16);
+    if (name == "chacha20-ietf")
+        std::memcpy(out + 4, iv, 12);
+    else
+        std::memcpy(out + 8, iv, 8);
+}
+
 std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength)
 {
     loadProviders();
@@ -127,6 +170,17 @@ std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength
 StreamCipher::StreamCipher(const CipherInfo &method, const std::vector<uint8_t> &key, const uint8_t *iv, bool encrypt)
 {
     loadProviders();
+    if (method.name == "chacha20" || method.name == "chacha20-ietf") {
+        // OpenSSL's ChaCha20 is the faster code; libsodium's stays for a library without it.
+        if (EVP_CIPHER *cipher = fetched(method.name)) {
+            auto *ctx = EVP_CIPHER_CTX_new();
+            evp_ = ctx;
+            uint8_t full[16];
+            chachaIv(method.name, iv, full);
+            ok_ = ctx && EVP_CipherInit_ex2(ctx, cipher, key.data(), full, encrypt ? 1 : 0, nullptr) == 1;
+            return;
+        }
+    }
     if (method.name == "chacha20" || method.name == "salsa20" || method.name == "chacha20-ietf") {
         kind_ = method.name == "chacha20" ? Kind::Chacha20 : method.name == "salsa20" ? Kind::Salsa20 : Kind::ChachaIetf;
         std::memcpy(key_, key.data(), 32);
@@ -150,9 +204,74 @@ StreamCipher::StreamCipher(const CipherInfo &method, const std::vector<uint8_t> 
         OPENSSL_cleanse(rc4Key.data(), rc4Key.size());
         return;
     }
+    if (!encrypt) {
+        // CFB decryption does not chain: each block's keystream is the encryption of the
+        // previous ciphertext block, which is all there before the call. Whole blocks are
+        // then one ECB pass and a XOR instead of one block function call per block.
+        if (EVP_CIPHER *ecb = fetched(method.name, true)) {
+            kind_ = Kind::CfbDecrypt;
+            block_ = size_t(EVP_CIPHER_get_block_size(ecb));
+            ok_ = block_ <= sizeof prev_ && EVP_EncryptInit_ex2(ctx, ecb, nullptr, nullptr, nullptr) == 1
+                && EVP_CIPHER_CTX_set_key_length(ctx, int(method.keyLength)) == 1
+                && EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr) == 1
+                && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+            if (ok_)
+                std::memcpy(prev_, iv, block_);
+            return;
+        }
+    }
     ok_ = EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1
         && EVP_CIPHER_CTX_set_key_length(ctx, int(method.keyLength)) == 1
         && EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv, encrypt ? 1 : 0, nullptr) == 1;
+}
+
+bool StreamCipher::applyCfbDecrypt(uint8_t *data, size_t length)
+{
+    auto *ctx = static_cast<EVP_CIPHER_CTX *>(evp_);
+    const size_t bs = block_;
+    size_t i = 0;
+    // Finish the block a previous call began.
+    if (num_ != 0) {
+        while (num_ < bs && i < length) {
+            const uint8_t c = data[i];
+            data[i++] = c ^ stream_[num_];
+            current_[num_++] = c;
+        }
+        if (num_ < bs)
+            return true;
+        std::memcpy(prev_, current_, bs);
+        num_ = 0;
+    }
+    // Whole blocks, a chunk at a time: the keystream of the first is the encryption of the
+    // block before the chunk, that of each other the encryption of its predecessor, read
+    // before the XOR overwrites it.
+    constexpr size_t kChunk = 16 * 1024;
+    uint8_t stream[kChunk];
+    while (length - i >= bs) {
+        const size_t blocks = std::min((length - i) / bs, kChunk / bs);
+        const size_t bytes = blocks * bs;
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, stream, &out, prev_, int(bs)) != 1 || size_t(out) != bs)
+            return false;
+        if (blocks > 1
+            && (EVP_EncryptUpdate(ctx, stream + bs, &out, data + i, int(bytes - bs)) != 1 || size_t(out) != bytes - bs))
+            return false;
+        std::memcpy(prev_, data + i + bytes - bs, bs);
+        xorInto(data + i, stream, bytes);
+        i += bytes;
+    }
+    // A partial block: its keystream is kept for the next call.
+    if (i < length) {
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, stream_, &out, prev_, int(bs)) != 1 || size_t(out) != bs)
+            return false;
+        while (i < length) {
+            const uint8_t c = data[i];
+            data[i++] = c ^ stream_[num_];
+            current_[num_++] = c;
+        }
+    }
+    return true;
 }
 
 StreamCipher::~StreamCipher()
@@ -160,6 +279,7 @@ StreamCipher::~StreamCipher()
     if (evp_)
         EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(evp_));
     sodium_memzero(key_, sizeof key_);
+    OPENSSL_cleanse(stream_, sizeof stream_);
 }
 
 bool StreamCipher::apply(uint8_t *data, size_t length)
@@ -168,6 +288,8 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
         return false;
     if (length == 0)
         return true;
+    if (kind_ == Kind::CfbDecrypt)
+        return applyCfbDecrypt(data, length);
     if (kind_ == Kind::Evp) {
         // Stream modes never change the length; the update writes over its own input.
         int out = 0;
@@ -186,6 +308,7 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
             crypto_stream_salsa20_xor_ic(p, p, n, nonce_, block, key_);
             break;
         case Kind::Evp:
+        case Kind::CfbDecrypt:
             break;
         }
     };
@@ -211,7 +334,9 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
 void randomBytes(uint8_t *out, size_t length)
 {
     loadProviders();
-    randombytes_buf(out, length);
+    // libsodium asks the kernel on every call; OpenSSL's generator does not.
+    if (RAND_bytes(out, int(length)) != 1)
+        randombytes_buf(out, length);
 }
 
 } // namespace tarnfly::tunnel
