@@ -59,21 +59,24 @@ awaitable<void> writeAll(Session &s, tcp::socket &to, const uint8_t *data, size_
     }
 }
 
-// Client to target. Waits for readability before taking a buffer, so an idle connection
-// holds no payload memory.
+// Client to target. Reads until the socket has nothing more, and only then waits for it
+// (one system call per read while data flows); the buffer goes back before the wait, so an
+// idle connection holds no payload memory.
 awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
 {
     Session &s = *p->s;
     Tunnel &t = s.tunnel;
     asio::error_code ec;
     while (!s.closed) {
-        co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
-        if (ec)
-            break;
         auto lease = t.buffers().take();
         const size_t n = s.client.read_some(asio::buffer(lease.get(), BufferPool::kSize), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            lease.reset(); // an idle connection holds no buffer
+            co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
+            if (ec)
+                break;
             continue;
+        }
         if (ec || n == 0)
             break;
         if (p->requestEnded)
@@ -104,13 +107,15 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
     Tunnel &t = s.tunnel;
     asio::error_code ec;
     while (!s.closed) {
-        co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
-        if (ec)
-            break;
         auto lease = t.buffers().take();
         size_t n = s.remote.read_some(asio::buffer(lease.get(), BufferPool::kSize), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            lease.reset(); // an idle connection holds no buffer
+            co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
+            if (ec)
+                break;
             continue;
+        }
         if (ec || n == 0)
             break;
         s.touch();
