@@ -180,27 +180,6 @@ void BufferPool::put(std::unique_ptr<uint8_t[]> data)
         free_.push_back(std::move(data));
 }
 
-unsigned loopCount(int configured)
-{
-    if (configured > 0)
-        return unsigned(configured);
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 64u);
-}
-
-size_t sessionCap(uint64_t descriptors, uint64_t memoryBytes, unsigned loops)
-{
-    // Each loop holds a listener, an epoll and an eventfd, its look-up threads none; the
-    // statistics, the rule file and the standard streams a few more; UDP associations hold
-    // up to four more each, which the spare covers for a few hundred of them.
-    const uint64_t reserve = 64 + 4 * uint64_t(loops) + descriptors / 32;
-    const uint64_t byDescriptors = descriptors > reserve ? (descriptors - reserve) / 2 : 1;
-    // A busy connection holds two payload buffers and its session; an idle one far less.
-    constexpr uint64_t kPerConnection = 2 * (BufferPool::kSize + BufferPool::kHeadroom) + 4096;
-    const uint64_t byMemory = std::max<uint64_t>(memoryBytes / kPerConnection, 1);
-    return size_t(std::max<uint64_t>(std::min(byDescriptors, byMemory), 1));
-}
-
 Tunnel::Tunnel(asio::io_context &io, Engine &engine) : io_(io), engine_(engine), acceptor_(io) {}
 
 Tunnel::~Tunnel() = default;
@@ -295,6 +274,14 @@ awaitable<void> Tunnel::acceptLoop()
             co_await wait.async_wait(withError(ec));
             continue;
         }
+        // Another loop may have taken the last place while this one waited in accept: the
+        // connection then waits here, unanswered, for a place of its own.
+        while (engine_.sessions() >= engine_.maxSessions() && !stopping_) {
+            wait.expires_after(std::chrono::milliseconds(20));
+            co_await wait.async_wait(withError(ec));
+        }
+        if (stopping_)
+            co_return;
         asio::co_spawn(io_, session(std::make_shared<Session>(*this, std::move(socket))), asio::detached);
     }
 }
@@ -365,7 +352,9 @@ bool Engine::start(std::string &error)
     const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
     // A quarter of the machine's memory for connections at most.
     const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) / 4 : 1ull << 30;
-    maxSessions_ = sessionCap(descriptors, memory, unsigned(loops_.size()));
+    // A busy connection holds two payload buffers and its session; an idle one far less.
+    constexpr uint64_t kPerConnection = 2 * (BufferPool::kSize + BufferPool::kHeadroom) + 4096;
+    maxSessions_ = sessionCap(descriptors, memory, unsigned(loops_.size()), kPerConnection);
     beginTime_ = nowMs();
     if (config_.statAddress) {
         statSocket_ = std::make_unique<udp::socket>(io());

@@ -6,6 +6,7 @@
 
 #include "Acl.h"
 #include "BindPolicy.h"
+#include "Capacity.h"
 #include "Cipher.h"
 #include "Config.h"
 #include "Resolver.h"
@@ -172,12 +173,5 @@ private:
     int64_t beginTime_ = 0;
     std::atomic<bool> stopping_{false};
 };
-
-// How many connections fit: two descriptors each within `descriptors` (less a reserve for
-// listeners, loops and look-ups), and a memory budget of `memoryBytes`.
-size_t sessionCap(uint64_t descriptors, uint64_t memoryBytes, unsigned loops);
-
-// The event loops to run: `configured` when set (1..256), else the machine's cores.
-unsigned loopCount(int configured);
 
 } // namespace tarnfly::tunnel
