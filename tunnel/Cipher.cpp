@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <pthread.h>
 #include <cstring>
 #include <mutex>
 
@@ -331,12 +333,91 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
     return true;
 }
 
+namespace {
+
+// IVs come from a generator per thread: ChaCha20 keyed from the system's generator
+// (getrandom), rekeyed from its own output after every block it makes (an old state
+// cannot be wound back to bytes already handed out), reseeded from the system every MiB
+// and in a child after fork. No system call per IV: an IV per UDP datagram costs a few
+// dozen cycles.
+std::atomic<unsigned> forks{0};
+
+struct Generator {
+    static constexpr size_t kBlock = 4096, kSeed = 48; // key and IV of the next block
+    static constexpr uint64_t kReseed = 1 << 20;
+    EVP_CIPHER_CTX *ctx = nullptr;
+    EVP_CIPHER *chacha = nullptr;
+    uint8_t block[kBlock] = {};
+    size_t used = kBlock;
+    uint64_t sinceSeed = kReseed;
+    unsigned generation = 0;
+
+    ~Generator()
+    {
+        EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(block, sizeof block);
+    }
+    bool key(const uint8_t *seed)
+    {
+        if (!ctx)
+            ctx = EVP_CIPHER_CTX_new();
+        return ctx && EVP_EncryptInit_ex2(ctx, chacha, seed, seed + 32, nullptr) == 1;
+    }
+    bool refill()
+    {
+        if (!chacha && !(chacha = fetched("chacha20-ietf")))
+            return false;
+        const unsigned now = forks.load(std::memory_order_relaxed);
+        if (sinceSeed >= kReseed || generation != now) {
+            uint8_t seed[kSeed];
+            randombytes_buf(seed, sizeof seed);
+            const bool ok = key(seed);
+            sodium_memzero(seed, sizeof seed);
+            if (!ok)
+                return false;
+            sinceSeed = 0;
+            generation = now;
+        }
+        std::memset(block, 0, sizeof block);
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, block, &out, block, int(sizeof block)) != 1 || size_t(out) != sizeof block)
+            return false;
+        // The block's first bytes key the next one and are never handed out.
+        if (!key(block))
+            return false;
+        sodium_memzero(block, kSeed);
+        used = kSeed;
+        sinceSeed += sizeof block;
+        return true;
+    }
+    bool take(uint8_t *out, size_t length)
+    {
+        if (generation != forks.load(std::memory_order_relaxed))
+            used = kBlock; // a child after fork: what is left of the parent's block is the parent's
+        while (length > 0) {
+            if (used == kBlock && !refill())
+                return false;
+            const size_t n = std::min(length, kBlock - used);
+            std::memcpy(out, block + used, n);
+            sodium_memzero(block + used, n);
+            used += n;
+            out += n;
+            length -= n;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
 void randomBytes(uint8_t *out, size_t length)
 {
     loadProviders();
-    // libsodium asks the kernel on every call; OpenSSL's generator does not.
-    if (RAND_bytes(out, int(length)) != 1)
-        randombytes_buf(out, length);
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }); });
+    thread_local Generator generator;
+    if (!generator.take(out, length))
+        randombytes_buf(out, length); // the system's own, one call each
 }
 
 } // namespace tarnfly::tunnel

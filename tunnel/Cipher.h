@@ -64,8 +64,8 @@ private:
     uint8_t current_[16] = {};
 };
 
-// Fresh random bytes (IVs) from OpenSSL's generator, which runs in user space per thread and
-// is seeded and reseeded from the system.
+// Fresh random bytes (IVs) from a generator in user space per thread, seeded and reseeded
+// from the system.
 void randomBytes(uint8_t *out, size_t length);
 
 } // namespace tarnfly::tunnel

@@ -2,7 +2,9 @@
 
 #include "Session.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace tarnfly::tunnel {
 
@@ -45,6 +47,23 @@ void endExchange(Session &s)
     s.remote.close(ec);
 }
 
+// One read that never blocks: the socket itself stays as the fronts left it, so no switch
+// to non-blocking mode costs a system call per connection.
+size_t readNow(tcp::socket &socket, uint8_t *data, size_t length, asio::error_code &ec)
+{
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), data, length, MSG_DONTWAIT);
+        if (n >= 0) {
+            ec.clear();
+            return size_t(n);
+        }
+        if (errno != EINTR) {
+            ec = asio::error_code(errno, asio::system_category());
+            return 0;
+        }
+    }
+}
+
 // Writes the whole buffer; every part the peer takes is progress for the idle rule, so a
 // slow reader is never mistaken for a silent one.
 awaitable<void> writeAll(Session &s, tcp::socket &to, const uint8_t *data, size_t length, asio::error_code &ec)
@@ -69,7 +88,7 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
     asio::error_code ec;
     while (!s.closed) {
         auto lease = t.buffers().take();
-        const size_t n = s.client.read_some(asio::buffer(lease.get(), BufferPool::kSize), ec);
+        const size_t n = readNow(s.client, lease.get(), BufferPool::kSize, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             lease.reset(); // an idle connection holds no buffer
             co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
@@ -108,7 +127,7 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
     asio::error_code ec;
     while (!s.closed) {
         auto lease = t.buffers().take();
-        size_t n = s.remote.read_some(asio::buffer(lease.get(), BufferPool::kSize), ec);
+        size_t n = readNow(s.remote, lease.get(), BufferPool::kSize, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             lease.reset(); // an idle connection holds no buffer
             co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
@@ -193,8 +212,6 @@ awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Add
             co_return;
         }
     }
-    s->client.non_blocking(true, ec);
-    s->remote.non_blocking(true, ec);
     asio::co_spawn(t.io(), pumpUp(p), asio::detached);
     asio::co_spawn(t.io(), pumpDown(p), asio::detached);
 }

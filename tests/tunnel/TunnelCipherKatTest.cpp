@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 #include <string>
 
@@ -199,4 +202,34 @@ TEST(CipherKnownAnswers, RandomIvsDiffer)
     randomBytes(b, sizeof b);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
     EXPECT_NE(std::memcmp(a, std::vector<uint8_t>(16, 0).data(), sizeof a), 0);
+    // Across the generator's internal blocks and reseeds: no IV comes twice.
+    std::set<std::string> seen;
+    for (int i = 0; i < 100000; ++i) {
+        uint8_t iv[16];
+        randomBytes(iv, sizeof iv);
+        ASSERT_TRUE(seen.insert(std::string(reinterpret_cast<char *>(iv), sizeof iv)).second) << i;
+    }
+}
+
+TEST(CipherKnownAnswers, AForkedChildDoesNotRepeatItsParentsIvs)
+{
+    uint8_t warm[16];
+    randomBytes(warm, sizeof warm); // the generator holds state that a child would inherit
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint8_t iv[16];
+        randomBytes(iv, sizeof iv);
+        [[maybe_unused]] const auto w = ::write(p[1], iv, sizeof iv);
+        ::_exit(0);
+    }
+    uint8_t mine[16], theirs[16];
+    randomBytes(mine, sizeof mine);
+    ASSERT_EQ(::read(p[0], theirs, sizeof theirs), ssize_t(sizeof theirs));
+    ::waitpid(child, nullptr, 0);
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_NE(std::memcmp(mine, theirs, sizeof mine), 0);
 }
