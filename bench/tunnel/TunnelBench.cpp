@@ -426,16 +426,21 @@ int loadBench(int argc, char **argv)
     for (int i = 0; i < nodes; ++i)
         servers.push_back(std::make_unique<Process>(
             std::vector<std::string>{ssServer, "-s", "127.0.0.1", "-p", std::to_string(nodePort), "-k", "bench-pass", "-m",
-                                     "chacha20-ietf", "--reuse-port", "-n", "65535"},
+                                     "chacha20-ietf", "--reuse-port", "-n", "65535", "-t", "3600"},
             dir.path() + "/hold-node-" + std::to_string(i) + ".log"));
     if (!waitListening(nodePort))
         return 1;
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
+    // What the limit allows a proxy: two descriptors a connection.
+    std::printf("descriptor limit %llu (hard %llu): at most about %llu connections through a proxy\n",
+                (unsigned long long)files.rlim_cur, (unsigned long long)files.rlim_max,
+                (unsigned long long)files.rlim_cur / 2);
     TunnelOptions o;
     o.method = "chacha20-ietf";
     o.password = "bench-pass";
     o.serverPort = nodePort;
+    o.idleTimeout = 3600; // held, not let go for idleness while the rest are opened
     for (int who = 0; who < 2; ++who) {
         std::unique_ptr<Tunnel> ours;
         std::unique_ptr<Process> theirs;
@@ -450,7 +455,7 @@ int loadBench(int argc, char **argv)
             theirs = std::make_unique<Process>(
                 std::vector<std::string>{ssLocal, "-s", "127.0.0.1", "-p", std::to_string(nodePort), "-b", "127.0.0.1",
                                          "-l", std::to_string(port), "-k", "bench-pass", "-m", "chacha20-ietf", "-n",
-                                         "65535"},
+                                         "65535", "-t", "3600"},
                 dir.path() + "/hold-ss-local.log");
             waitListening(port);
             pid = theirs->pid();

@@ -16,9 +16,9 @@ TEST(Capacity, ConnectionCapFollowsTheDescriptorsAndTheMemory)
         unsigned loops;
         size_t cap;
     } cases[] = {
-        // Two descriptors a connection, less 64 + 4 a loop + a 32nd of the limit.
-        {1024, 4 * kGiB, 1, (1024 - 64 - 4 - 32) / 2},
-        {20000, 4 * kGiB, 8, (20000 - 64 - 32 - 625) / 2},
+        // Two descriptors a connection, less 64 + 4 a loop + a 128th of the limit.
+        {1024, 4 * kGiB, 1, (1024 - 64 - 4 - 8) / 2},
+        {20000, 4 * kGiB, 8, (20000 - 64 - 32 - 156) / 2},
         {1048576, 4 * kGiB, 8, size_t(4 * kGiB / kPer)}, // memory decides
         {65536, 100 * kPer, 4, 100},
         {10, 4 * kGiB, 1, 1}, // never none
