@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -374,16 +375,25 @@ bool Engine::start(std::string &error)
 
 void Engine::run()
 {
+    // An error that escapes any loop ends them all and is reported as the first loop's.
+    std::mutex lock;
+    std::exception_ptr failure;
+    const auto runLoop = [&](asio::io_context &io) {
+        try {
+            io.run();
+        } catch (...) {
+            {
+                const std::lock_guard guard(lock);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+            halt();
+        }
+    };
     std::vector<std::thread> threads;
     for (size_t i = 1; i < loops_.size(); ++i)
-        threads.emplace_back([io = loops_[i].get()] { io->run(); });
-    std::exception_ptr failure;
-    try {
-        loops_.front()->run();
-    } catch (...) {
-        failure = std::current_exception();
-        halt();
-    }
+        threads.emplace_back([&runLoop, io = loops_[i].get()] { runLoop(*io); });
+    runLoop(*loops_.front());
     for (auto &t : threads)
         t.join();
     if (failure)
