@@ -165,55 +165,54 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
 
 } // namespace
 
-awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Address &target,
-                      std::unique_ptr<CipherStream> node, std::vector<uint8_t> early,
+awaitable<bool> sendOpening(Session &s, const socks5::Address &target, CipherStream *node, std::vector<uint8_t> &early)
+{
+    Tunnel &t = s.tunnel;
+    if (!node && early.empty())
+        co_return true;
+    // The node learns the target from the first bytes: IV, then the encrypted address
+    // header, then whatever the client already sent.
+    auto lease = t.buffers().take();
+    uint8_t *out = lease.get();
+    size_t n = 0;
+    // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
+    // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
+    static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
+    if (node) {
+        if (!node->start(out))
+            co_return false; // a cipher that cannot be set up would send the plaintext
+        n = node->ivLength();
+        const size_t headerAt = n;
+        n += socks5::writeAddress(target, out + n);
+        if (!early.empty())
+            std::memcpy(out + n, early.data(), early.size());
+        n += early.size();
+        if (!node->seal(out + headerAt, n - headerAt))
+            co_return false;
+    } else {
+        std::memcpy(out, early.data(), early.size());
+        n = early.size();
+    }
+    t.totals().sent += early.size();
+    early.clear();
+    asio::error_code ec;
+    co_await asio::async_write(s.remote, asio::buffer(out, n), withError(ec));
+    co_return !ec;
+}
+
+awaitable<void> relay(std::shared_ptr<Session> s, Front front, std::unique_ptr<CipherStream> node,
                       std::optional<http::BodyFramer> body, bool secondRequest)
 {
     Tunnel &t = s->tunnel;
-    asio::error_code ec;
     auto p = std::make_shared<Pipe>();
     p->s = s;
     p->node = std::move(node);
     p->answerGateway = front == Front::HttpForward;
     p->body = std::move(body);
     p->requestEnded = secondRequest;
-    if (p->node || !early.empty()) {
-        // The node learns the target from the first bytes: IV, then the encrypted address
-        // header, then whatever the client already sent.
-        auto lease = t.buffers().take();
-        uint8_t *out = lease.get();
-        size_t n = 0;
-        // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
-        // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
-        static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
-        if (p->node) {
-            if (!p->node->start(out)) {
-                s->close(); // a cipher that cannot be set up would send the plaintext
-                co_return;
-            }
-            n = p->node->ivLength();
-            const size_t headerAt = n;
-            n += socks5::writeAddress(target, out + n);
-            if (!early.empty())
-                std::memcpy(out + n, early.data(), early.size());
-            n += early.size();
-            if (!p->node->seal(out + headerAt, n - headerAt)) {
-                s->close();
-                co_return;
-            }
-        } else {
-            std::memcpy(out, early.data(), early.size());
-            n = early.size();
-        }
-        t.totals().sent += early.size();
-        co_await asio::async_write(s->remote, asio::buffer(out, n), withError(ec));
-        if (ec) {
-            s->close();
-            co_return;
-        }
-    }
     asio::co_spawn(t.io(), pumpUp(p), asio::detached);
     asio::co_spawn(t.io(), pumpDown(p), asio::detached);
+    co_return;
 }
 
 } // namespace tarnfly::tunnel

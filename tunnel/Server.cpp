@@ -82,14 +82,17 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
         co_return;
     }
     s->touch();
-    if (!co_await answerConnected(*s, ask.front)) {
-        s->close();
-        co_return;
-    }
     std::unique_ptr<CipherStream> node;
     if (d.route == Route::Proxy)
         node = std::make_unique<CipherStream>(t.cipher(), t.key());
-    co_await relay(s, ask.front, ask.target, std::move(node), std::move(ask.early), std::move(body), secondRequest);
+    // The node hears the target before the client hears back, so its own connection to
+    // the target is under way while the client reads the answer and sends its first bytes.
+    if (!co_await sendOpening(*s, ask.target, node.get(), ask.early) || s->closed
+        || !co_await answerConnected(*s, ask.front)) {
+        s->close();
+        co_return;
+    }
+    co_await relay(s, ask.front, std::move(node), std::move(body), secondRequest);
 }
 
 awaitable<void> session(std::shared_ptr<Session> s)
