@@ -25,6 +25,11 @@ struct Pipe {
     // this target.
     std::optional<http::BodyFramer> body;
     bool requestEnded = false;
+    // Bytes a layer of the node's stream answers with while reading (an obfs handshake
+    // step): only the upward pump writes to the node, so they wait for it, and a pump
+    // waiting for the client is woken for them.
+    Bytes reply;
+    bool upWaiting = false;
 };
 
 void pumpDone(Pipe &p, tcp::socket &to)
@@ -78,20 +83,32 @@ awaitable<void> writeAll(Session &s, tcp::socket &to, const uint8_t *data, size_
     }
 }
 
-// Client to target. Reads until the socket has nothing more, and only then waits for it
-// (one system call per read while data flows); the buffer goes back before the wait, so an
-// idle connection holds no payload memory.
+// Client to target. Waits for readability before taking a buffer, so an idle connection
+// holds no payload memory.
 awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
 {
     Session &s = *p->s;
     Tunnel &t = s.tunnel;
     asio::error_code ec;
     while (!s.closed) {
+        if (!p->reply.empty()) {
+            const Bytes reply = std::move(p->reply);
+            p->reply.clear();
+            co_await writeAll(s, s.remote, reply.data(), reply.size(), ec);
+            if (ec)
+                break;
+        }
+        // Reads until the socket has nothing more, and only then waits for it; the buffer
+        // goes back before the wait, so an idle connection holds no payload memory.
         auto lease = t.buffers().take();
         const size_t n = readNow(s.client, lease.get(), BufferPool::kSize, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            lease.reset(); // an idle connection holds no buffer
+            lease.reset();
+            p->upWaiting = true;
             co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
+            p->upWaiting = false;
+            if (ec == asio::error::operation_aborted && !s.closed && !p->reply.empty())
+                continue;
             if (ec)
                 break;
             continue;
@@ -109,9 +126,11 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
         }
         s.touch();
         t.totals().sent += forward;
-        if (p->node && !p->node->seal(lease.get(), forward))
+        uint8_t *wire = lease.get();
+        size_t wireLength = forward;
+        if (p->node && !p->node->seal(wire, wireLength))
             break;
-        co_await writeAll(s, s.remote, lease.get(), forward, ec);
+        co_await writeAll(s, s.remote, wire, wireLength, ec);
         if (ec)
             break;
         if (p->requestEnded && !p->answerGateway)
@@ -143,6 +162,13 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
             const auto opened = p->node->open(data, n);
             if (opened == CipherStream::Opened::Failed)
                 break;
+            if (p->node->hasReply()) {
+                const Bytes reply = p->node->takeReply();
+                p->reply.insert(p->reply.end(), reply.begin(), reply.end());
+                asio::error_code ignored;
+                if (p->upWaiting)
+                    s.client.cancel(ignored); // wakes the upward pump, which sends it
+            }
             if (opened == CipherStream::Opened::NeedMore)
                 continue;
         }
@@ -179,15 +205,13 @@ awaitable<bool> sendOpening(Session &s, const socks5::Address &target, CipherStr
     // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
     static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
     if (node) {
-        if (!node->start(out))
+        if (!node->start())
             co_return false; // a cipher that cannot be set up would send the plaintext
-        n = node->ivLength();
-        const size_t headerAt = n;
-        n += socks5::writeAddress(target, out + n);
+        n = socks5::writeAddress(target, out);
         if (!early.empty())
             std::memcpy(out + n, early.data(), early.size());
         n += early.size();
-        if (!node->seal(out + headerAt, n - headerAt))
+        if (!node->seal(out, n))
             co_return false;
     } else {
         std::memcpy(out, early.data(), early.size());

@@ -84,7 +84,7 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
     s->touch();
     std::unique_ptr<CipherStream> node;
     if (d.route == Route::Proxy)
-        node = std::make_unique<CipherStream>(t.cipher(), t.key());
+        node = std::make_unique<CipherStream>(t.node());
     // The node hears the target before the client hears back, so its own connection to
     // the target is under way while the client reads the answer and sends its first bytes.
     if (!co_await sendOpening(*s, ask.target, node.get(), ask.early) || s->closed
@@ -192,6 +192,7 @@ const Config &Tunnel::config() const { return engine_.config(); }
 const Acl &Tunnel::acl() const { return engine_.acl(); }
 const CipherInfo &Tunnel::cipher() const { return engine_.cipher(); }
 const std::vector<uint8_t> &Tunnel::key() const { return engine_.key(); }
+const NodeSpec &Tunnel::node() const { return engine_.node(); }
 BindPolicy &Tunnel::bindPolicy() { return engine_.bindPolicy(); }
 
 void Tunnel::enter(Session *s)
@@ -291,9 +292,12 @@ awaitable<void> Tunnel::acceptLoop()
 }
 
 Engine::Engine(Config config, std::unique_ptr<Acl> acl)
-    : config_(std::move(config)), acl_(std::move(acl)), spec_(findCipher(config_.method)),
-      key_(keyFromPassword(config_.password, spec_->keyLength))
+    : config_(std::move(config)), acl_(std::move(acl))
 {
+    // The configuration was checked when it was read: every name here is one we speak.
+    std::string error;
+    NodeSpec::make(node_, config_.method, config_.password, config_.protocol, config_.protocolParam, config_.obfs,
+                   config_.obfsParam, config_.server, config_.serverPort, error);
     std::optional<asio::ip::address> bind;
     if (!config_.bindIfaddress.empty())
         bind = asio::ip::make_address(config_.bindIfaddress);

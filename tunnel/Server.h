@@ -8,6 +8,7 @@
 #include "BindPolicy.h"
 #include "Capacity.h"
 #include "Cipher.h"
+#include "CipherStream.h"
 #include "Config.h"
 #include "Resolver.h"
 #include "Socks5.h"
@@ -91,6 +92,8 @@ public:
     const Acl &acl() const;
     const CipherInfo &cipher() const;
     const std::vector<uint8_t> &key() const;
+    // The node: cipher, key and the protocol and obfs layers around it.
+    const NodeSpec &node() const;
     BufferPool &buffers() { return buffers_; }
     Totals &totals() { return totals_; }
     bool stopping() const { return stopping_; }
@@ -151,8 +154,10 @@ public:
 
     const Config &config() const { return config_; }
     const Acl &acl() const { return *acl_; }
-    const CipherInfo &cipher() const { return *spec_; }
-    const std::vector<uint8_t> &key() const { return key_; }
+    const CipherInfo &cipher() const { return *node_.method; }
+    const std::vector<uint8_t> &key() const { return node_.key; }
+    // The node: cipher, key and the protocol and obfs layers around it.
+    const NodeSpec &node() const { return node_; }
     BindPolicy &bindPolicy() { return *bindPolicy_; }
 
 private:
@@ -161,8 +166,7 @@ private:
 
     Config config_;
     std::unique_ptr<Acl> acl_;
-    const CipherInfo *spec_;
-    std::vector<uint8_t> key_;
+    NodeSpec node_;
     std::unique_ptr<BindPolicy> bindPolicy_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<std::unique_ptr<Tunnel>> tunnels_;

@@ -35,9 +35,11 @@ struct Association : std::enable_shared_from_this<Association> {
     // Senders found not to be the client, and when the last look was (see isTheClient).
     std::vector<udp::endpoint> strangers;
     Clock::time_point lastLook{};
+    // The node's datagram form: cipher, and the protocol's framing where it has one.
+    DatagramCodec codec;
     Association(std::shared_ptr<Session> s)
         : control(std::move(s)), local(control->tunnel.io()), node(control->tunnel.io()),
-          direct4(control->tunnel.io()), direct6(control->tunnel.io())
+          direct4(control->tunnel.io()), direct6(control->tunnel.io()), codec(control->tunnel.node())
     {
     }
     void close()
@@ -52,12 +54,14 @@ struct Association : std::enable_shared_from_this<Association> {
 };
 
 constexpr size_t kDatagram = 65536;
+// Room a datagram may grow by on its way to the node: IV, the protocol's frame.
+constexpr size_t kDatagramGrowth = 512;
 // Datagrams handled per wake-up before yielding to the rest of the loop.
 constexpr int kDatagramsPerTurn = 64;
 
 // Datagrams move in batches of up to kBatch per system call (recvmmsg, sendmmsg).
 constexpr int kBatch = 8;
-constexpr size_t kSlot = kDatagram + 64 + socks5::kMaxAddressLength;
+constexpr size_t kSlot = kDatagram + kDatagramGrowth + socks5::kMaxAddressLength;
 
 // Associations wait for readability and then read into their loop's two shared buffers
 // (a batch of slots each, made when the loop first carries UDP), so an idle association
@@ -170,7 +174,7 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
     if (!a.nodeEndpoint)
         return;
     // Every datagram to the node: a fresh IV, then the encrypted header and payload.
-    const size_t sealed = sealDatagram(t.cipher(), t.key(), in + 3, n - 3, out);
+    const size_t sealed = a.codec.seal(in + 3, n - 3, out, kDatagram + kDatagramGrowth);
     if (sealed == 0)
         return; // never the plaintext
     box.add(out, sealed, *a.nodeEndpoint);
@@ -300,17 +304,15 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
             const int got = inbox.read(t, a->node.native_handle(), 3, ec);
             if (got < 0)
                 break;
-            const size_t ivLength = t.cipher().ivLength;
             for (int i = 0; i < got; ++i) {
                 uint8_t *in = slot(t, 0, i);
                 const size_t n = inbox.msgs[i].msg_len;
-                if (!inbox.whole(i) || !a->nodeEndpoint || inbox.sender(i) != *a->nodeEndpoint || n <= ivLength
-                    || !a->clientEndpoint)
+                if (!inbox.whole(i) || !a->nodeEndpoint || inbox.sender(i) != *a->nodeEndpoint || !a->clientEndpoint)
                     continue;
-                if (!openDatagram(t.cipher(), t.key(), in + 3, n))
+                uint8_t *body = nullptr;
+                size_t bodyLength = 0;
+                if (!a->codec.open(in + 3, n, body, bodyLength))
                     continue;
-                uint8_t *body = in + 3 + ivLength;
-                const size_t bodyLength = n - ivLength;
                 const auto header = socks5::parseAddress(body, bodyLength);
                 if (header.status != socks5::Parse::Ok)
                     continue;
