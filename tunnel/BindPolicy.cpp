@@ -102,6 +102,7 @@ std::optional<asio::ip::address> BindPolicy::address(bool v4)
 {
     if (!configured_ || configured_->is_v4() != v4)
         return std::nullopt;
+    const std::lock_guard guard(lock_);
     // Unbound or following another address: now and then see whether the configured one
     // is back (at most once a second, so a burst of connections costs one look).
     if (current_ != configured_ && std::chrono::steady_clock::now() - lastLook_ >= std::chrono::seconds(1))
@@ -111,6 +112,7 @@ std::optional<asio::ip::address> BindPolicy::address(bool v4)
 
 void BindPolicy::failed()
 {
+    const std::lock_guard guard(lock_);
     look();
 }
 

@@ -10,11 +10,14 @@
 #include <asio/ip/address.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace tarnfly::tunnel {
 
+// Shared by every event loop: the two calls below take a lock (once per connection, never
+// per byte).
 class BindPolicy {
 public:
     explicit BindPolicy(std::optional<asio::ip::address> configured) : configured_(configured), current_(configured) {}
@@ -32,6 +35,7 @@ private:
     std::optional<asio::ip::address> configured_, current_;
     std::string interface_;
     std::chrono::steady_clock::time_point lastLook_{};
+    std::mutex lock_;
 };
 
 } // namespace tarnfly::tunnel

@@ -5,7 +5,10 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <pthread.h>
 #include <cstring>
 #include <mutex>
 
@@ -59,28 +62,60 @@ const char *evpName(std::string_view name)
     if (name == "camellia-256-cfb") return "CAMELLIA-256-CFB";
     if (name == "bf-cfb") return "BF-CFB";
     if (name == "rc4-md5") return "RC4";
+    // OpenSSL's ChaCha20 takes a 16-byte IV: the 32-bit block counter (little-endian), then
+    // the 96-bit nonce. The original ChaCha20's 64-bit counter and 64-bit nonce fit the same
+    // words (OpenSSL carries the low counter word into the next one).
+    if (name == "chacha20" || name == "chacha20-ietf") return "ChaCha20";
+    return nullptr;
+}
+
+// The block cipher under a CFB mode, for decrypting many blocks in one ECB pass.
+const char *ecbName(std::string_view name)
+{
+    if (name == "aes-128-cfb") return "AES-128-ECB";
+    if (name == "aes-192-cfb") return "AES-192-ECB";
+    if (name == "aes-256-cfb") return "AES-256-ECB";
+    if (name == "camellia-128-cfb") return "CAMELLIA-128-ECB";
+    if (name == "camellia-256-cfb") return "CAMELLIA-256-ECB";
+    if (name == "bf-cfb") return "BF-ECB";
     return nullptr;
 }
 
 // Fetched cipher objects live for the whole run; fetching per connection costs a lookup.
-EVP_CIPHER *fetched(std::string_view name)
+// `ecb` asks for the block cipher under a CFB mode instead of the mode itself.
+EVP_CIPHER *fetched(std::string_view name, bool ecb = false)
 {
     loadProviders();
     static std::mutex lock;
-    static std::array<EVP_CIPHER *, kCiphers.size()> cache{};
-    static std::array<bool, kCiphers.size()> tried{};
+    static std::array<EVP_CIPHER *, 2 * kCiphers.size()> cache{};
+    static std::array<bool, 2 * kCiphers.size()> tried{};
     const std::lock_guard guard(lock);
     for (size_t i = 0; i < kCiphers.size(); ++i) {
         if (kCiphers[i].name != name)
             continue;
-        if (!tried[i]) {
-            tried[i] = true;
-            if (const char *n = evpName(name))
-                cache[i] = EVP_CIPHER_fetch(nullptr, n, nullptr);
+        const size_t slot = ecb ? kCiphers.size() + i : i;
+        if (!tried[slot]) {
+            tried[slot] = true;
+            if (const char *n = ecb ? ecbName(name) : evpName(name))
+                cache[slot] = EVP_CIPHER_fetch(nullptr, n, nullptr);
         }
-        return cache[i];
+        return cache[slot];
     }
     return nullptr;
+}
+
+void xorInto(uint8_t *data, const uint8_t *stream, size_t length)
+{
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, data + i, 8);
+        std::memcpy(&b, stream + i, 8);
+        a ^= b;
+        std::memcpy(data + i, &a, 8);
+    }
+    for (; i < length; ++i)
+        data[i] ^= stream[i];
 }
 
 bool isSodium(std::string_view name)
@@ -112,6 +147,16 @@ bool cipherAvailable(const CipherInfo &method)
     return method.name == "none" || isSodium(method.name) || fetched(method.name) != nullptr;
 }
 
+// The 16-byte IV OpenSSL's ChaCha20 takes for a stream that starts at block 0.
+static void chachaIv(std::string_view name, const uint8_t *iv, uint8_t out[16])
+{
+    std::memset(out, 0, 16);
+    if (name == "chacha20-ietf")
+        std::memcpy(out + 4, iv, 12);
+    else
+        std::memcpy(out + 8, iv, 8);
+}
+
 std::vector<uint8_t> keyFromPassword(std::string_view password, size_t keyLength)
 {
     loadProviders();
@@ -134,6 +179,17 @@ StreamCipher::StreamCipher(const CipherInfo &method, const std::vector<uint8_t> 
         kind_ = Kind::None;
         ok_ = true;
         return;
+    }
+    if (method.name == "chacha20" || method.name == "chacha20-ietf") {
+        // OpenSSL's ChaCha20 is the faster code; libsodium's stays for a library without it.
+        if (EVP_CIPHER *cipher = fetched(method.name)) {
+            auto *ctx = EVP_CIPHER_CTX_new();
+            evp_ = ctx;
+            uint8_t full[16];
+            chachaIv(method.name, iv, full);
+            ok_ = ctx && EVP_CipherInit_ex2(ctx, cipher, key.data(), full, encrypt ? 1 : 0, nullptr) == 1;
+            return;
+        }
     }
     if (method.name == "chacha20" || method.name == "salsa20" || method.name == "chacha20-ietf") {
         kind_ = method.name == "chacha20" ? Kind::Chacha20 : method.name == "salsa20" ? Kind::Salsa20 : Kind::ChachaIetf;
@@ -158,9 +214,74 @@ StreamCipher::StreamCipher(const CipherInfo &method, const std::vector<uint8_t> 
         OPENSSL_cleanse(rc4Key.data(), rc4Key.size());
         return;
     }
+    if (!encrypt) {
+        // CFB decryption does not chain: each block's keystream is the encryption of the
+        // previous ciphertext block, which is all there before the call. Whole blocks are
+        // then one ECB pass and a XOR instead of one block function call per block.
+        if (EVP_CIPHER *ecb = fetched(method.name, true)) {
+            kind_ = Kind::CfbDecrypt;
+            block_ = size_t(EVP_CIPHER_get_block_size(ecb));
+            ok_ = block_ <= sizeof prev_ && EVP_EncryptInit_ex2(ctx, ecb, nullptr, nullptr, nullptr) == 1
+                && EVP_CIPHER_CTX_set_key_length(ctx, int(method.keyLength)) == 1
+                && EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr) == 1
+                && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+            if (ok_)
+                std::memcpy(prev_, iv, block_);
+            return;
+        }
+    }
     ok_ = EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1
         && EVP_CIPHER_CTX_set_key_length(ctx, int(method.keyLength)) == 1
         && EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv, encrypt ? 1 : 0, nullptr) == 1;
+}
+
+bool StreamCipher::applyCfbDecrypt(uint8_t *data, size_t length)
+{
+    auto *ctx = static_cast<EVP_CIPHER_CTX *>(evp_);
+    const size_t bs = block_;
+    size_t i = 0;
+    // Finish the block a previous call began.
+    if (num_ != 0) {
+        while (num_ < bs && i < length) {
+            const uint8_t c = data[i];
+            data[i++] = c ^ stream_[num_];
+            current_[num_++] = c;
+        }
+        if (num_ < bs)
+            return true;
+        std::memcpy(prev_, current_, bs);
+        num_ = 0;
+    }
+    // Whole blocks, a chunk at a time: the keystream of the first is the encryption of the
+    // block before the chunk, that of each other the encryption of its predecessor, read
+    // before the XOR overwrites it.
+    constexpr size_t kChunk = 16 * 1024;
+    uint8_t stream[kChunk];
+    while (length - i >= bs) {
+        const size_t blocks = std::min((length - i) / bs, kChunk / bs);
+        const size_t bytes = blocks * bs;
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, stream, &out, prev_, int(bs)) != 1 || size_t(out) != bs)
+            return false;
+        if (blocks > 1
+            && (EVP_EncryptUpdate(ctx, stream + bs, &out, data + i, int(bytes - bs)) != 1 || size_t(out) != bytes - bs))
+            return false;
+        std::memcpy(prev_, data + i + bytes - bs, bs);
+        xorInto(data + i, stream, bytes);
+        i += bytes;
+    }
+    // A partial block: its keystream is kept for the next call.
+    if (i < length) {
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, stream_, &out, prev_, int(bs)) != 1 || size_t(out) != bs)
+            return false;
+        while (i < length) {
+            const uint8_t c = data[i];
+            data[i++] = c ^ stream_[num_];
+            current_[num_++] = c;
+        }
+    }
+    return true;
 }
 
 StreamCipher::~StreamCipher()
@@ -168,6 +289,7 @@ StreamCipher::~StreamCipher()
     if (evp_)
         EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(evp_));
     sodium_memzero(key_, sizeof key_);
+    OPENSSL_cleanse(stream_, sizeof stream_);
 }
 
 bool StreamCipher::apply(uint8_t *data, size_t length)
@@ -176,6 +298,8 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
         return false;
     if (length == 0 || kind_ == Kind::None)
         return true;
+    if (kind_ == Kind::CfbDecrypt)
+        return applyCfbDecrypt(data, length);
     if (kind_ == Kind::Evp) {
         // Stream modes never change the length; the update writes over its own input.
         int out = 0;
@@ -195,6 +319,7 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
             break;
         case Kind::Evp:
         case Kind::None:
+        case Kind::CfbDecrypt:
             break;
         }
     };
@@ -217,10 +342,91 @@ bool StreamCipher::apply(uint8_t *data, size_t length)
     return true;
 }
 
+namespace {
+
+// IVs come from a generator per thread: ChaCha20 keyed from the system's generator
+// (getrandom), rekeyed from its own output after every block it makes (an old state
+// cannot be wound back to bytes already handed out), reseeded from the system every MiB
+// and in a child after fork. No system call per IV: an IV per UDP datagram costs a few
+// dozen cycles.
+std::atomic<unsigned> forks{0};
+
+struct Generator {
+    static constexpr size_t kBlock = 4096, kSeed = 48; // key and IV of the next block
+    static constexpr uint64_t kReseed = 1 << 20;
+    EVP_CIPHER_CTX *ctx = nullptr;
+    EVP_CIPHER *chacha = nullptr;
+    uint8_t block[kBlock] = {};
+    size_t used = kBlock;
+    uint64_t sinceSeed = kReseed;
+    unsigned generation = 0;
+
+    ~Generator()
+    {
+        EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(block, sizeof block);
+    }
+    bool key(const uint8_t *seed)
+    {
+        if (!ctx)
+            ctx = EVP_CIPHER_CTX_new();
+        return ctx && EVP_EncryptInit_ex2(ctx, chacha, seed, seed + 32, nullptr) == 1;
+    }
+    bool refill()
+    {
+        if (!chacha && !(chacha = fetched("chacha20-ietf")))
+            return false;
+        const unsigned now = forks.load(std::memory_order_relaxed);
+        if (sinceSeed >= kReseed || generation != now) {
+            uint8_t seed[kSeed];
+            randombytes_buf(seed, sizeof seed);
+            const bool ok = key(seed);
+            sodium_memzero(seed, sizeof seed);
+            if (!ok)
+                return false;
+            sinceSeed = 0;
+            generation = now;
+        }
+        std::memset(block, 0, sizeof block);
+        int out = 0;
+        if (EVP_EncryptUpdate(ctx, block, &out, block, int(sizeof block)) != 1 || size_t(out) != sizeof block)
+            return false;
+        // The block's first bytes key the next one and are never handed out.
+        if (!key(block))
+            return false;
+        sodium_memzero(block, kSeed);
+        used = kSeed;
+        sinceSeed += sizeof block;
+        return true;
+    }
+    bool take(uint8_t *out, size_t length)
+    {
+        if (generation != forks.load(std::memory_order_relaxed))
+            used = kBlock; // a child after fork: what is left of the parent's block is the parent's
+        while (length > 0) {
+            if (used == kBlock && !refill())
+                return false;
+            const size_t n = std::min(length, kBlock - used);
+            std::memcpy(out, block + used, n);
+            sodium_memzero(block + used, n);
+            used += n;
+            out += n;
+            length -= n;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
 void randomBytes(uint8_t *out, size_t length)
 {
     loadProviders();
-    randombytes_buf(out, length);
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }); });
+    thread_local Generator generator;
+    if (!generator.take(out, length))
+        randombytes_buf(out, length); // the system's own, one call each
 }
 
 } // namespace tarnfly::tunnel

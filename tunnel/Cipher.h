@@ -44,15 +44,28 @@ public:
     bool apply(uint8_t *data, size_t length);
 
 private:
-    enum class Kind { Evp, Chacha20, ChachaIetf, Salsa20, None };
+    // Evp: OpenSSL runs the whole mode (CTR, RC4, both ChaCha20s, CFB encryption).
+    // CfbDecrypt: CFB decryption done here over an ECB context, many blocks per call.
+    enum class Kind { Evp, CfbDecrypt, Chacha20, ChachaIetf, Salsa20, None };
+    bool applyCfbDecrypt(uint8_t *data, size_t length);
+
     Kind kind_ = Kind::Evp;
     bool ok_ = false;
     void *evp_ = nullptr; // EVP_CIPHER_CTX
     uint8_t key_[32] = {};
     uint8_t nonce_[12] = {};
     uint64_t position_ = 0; // bytes of keystream used, for the libsodium ciphers
+    // CFB decryption: the previous ciphertext block, the keystream of the block under way
+    // and its ciphertext so far, and how far into it the stream stands.
+    size_t block_ = 16;
+    size_t num_ = 0;
+    uint8_t prev_[16] = {};
+    uint8_t stream_[16] = {};
+    uint8_t current_[16] = {};
 };
 
+// Fresh random bytes (IVs) from a generator in user space per thread, seeded and reseeded
+// from the system.
 void randomBytes(uint8_t *out, size_t length);
 
 } // namespace tarnfly::tunnel

@@ -123,7 +123,7 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
     Config c;
     Reader top{doc, "", {}};
     std::string udp;
-    long long idle = c.idleTimeout, connect = c.connectTimeout, udpTimeout = c.udpTimeout;
+    long long idle = c.idleTimeout, connect = c.connectTimeout, udpTimeout = c.udpTimeout, threads = c.threads;
     top.text("password", c.password, true);
     top.text("method", c.method, true);
     top.text("protocol", c.protocol, false);
@@ -133,6 +133,7 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
     top.integer("idle_timeout", 1, 86400, idle, false);
     top.integer("connect_timeout", 1, 600, connect, false);
     top.integer("udp_timeout", 1, 86400, udpTimeout, false);
+    top.integer("threads", 0, 256, threads, false);
     if (const json *u = top.find("udp")) {
         if (u->is_boolean())
             c.udp = u->get<bool>();
@@ -150,6 +151,7 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
     c.idleTimeout = int(idle);
     c.connectTimeout = int(connect);
     c.udpTimeout = int(udpTimeout);
+    c.threads = int(threads);
 
     const CipherInfo *method = findCipher(c.method);
     const AeadInfo *aead = findAead(c.method);

@@ -34,6 +34,7 @@ struct Config {
     std::string bindIfaddress;  // empty: no binding
     std::optional<HostPort> statAddress;
     std::string aclFile;        // the container's copy of the rule file
+    int threads = 0;            // event loops; 0: one per core
 };
 
 struct ConfigResult {

@@ -29,10 +29,11 @@ struct Ask {
 };
 
 // SOCKS5: greeting, then the request. Refusals of the request itself are answered here.
-asio::awaitable<Ask> readSocks(Session &s);
+// `first`: what was already read from the client (at most 600 bytes).
+asio::awaitable<Ask> readSocks(Session &s, std::vector<uint8_t> first);
 // HTTP: the request head, read as it comes (a client that connects and waits holds no
-// buffer). Refusals are answered here.
-asio::awaitable<Ask> readHttp(std::shared_ptr<Session> s);
+// buffer). Refusals are answered here. `first`: what was already read from the client.
+asio::awaitable<Ask> readHttp(std::shared_ptr<Session> s, std::vector<uint8_t> first);
 
 // A SOCKS5 reply with the bound address (zeros when there is none).
 asio::awaitable<void> socksReply(asio::ip::tcp::socket &socket, socks5::Reply code,

@@ -23,24 +23,29 @@ asio::awaitable<void> refuseHttp(std::shared_ptr<Session> s, int status)
     s->close();
 }
 
-asio::awaitable<Ask> readHttp(std::shared_ptr<Session> s)
+asio::awaitable<Ask> readHttp(std::shared_ptr<Session> s, std::vector<uint8_t> first)
 {
     Ask ask;
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t> buf = std::move(first);
+    if (buf.size() > http::kMaxHead)
+        buf.resize(http::kMaxHead);
     asio::error_code ec;
-    for (;;) {
-        co_await s->client.async_wait(tcp::socket::wait_read, withError(ec));
-        if (ec || s->closed)
-            co_return ask;
-        const size_t pending = std::max<size_t>(s->client.available(ec), 1);
-        const size_t have = buf.size();
-        buf.resize(have + std::min(pending, http::kMaxHead - have));
-        const size_t n = s->client.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
-        buf.resize(have + n);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
-            continue;
-        if (ec || n == 0)
-            co_return ask;
+    for (bool read = buf.empty();; read = true) {
+        size_t have = 0;
+        if (read) {
+            co_await s->client.async_wait(tcp::socket::wait_read, withError(ec));
+            if (ec || s->closed)
+                co_return ask;
+            const size_t pending = std::max<size_t>(s->client.available(ec), 1);
+            have = buf.size();
+            buf.resize(have + std::min(pending, http::kMaxHead - have));
+            const size_t n = s->client.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
+            buf.resize(have + n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                continue;
+            if (ec || n == 0)
+                co_return ask;
+        }
         // Only a new line end can change the verdict; a client that drips its head a byte
         // at a time must not make each byte cost a parse of everything before it. The
         // parser settles every head of kMaxHead bytes (taken or refused), so the buffer

@@ -2,7 +2,9 @@
 
 #include "Session.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace tarnfly::tunnel {
 
@@ -50,6 +52,23 @@ void endExchange(Session &s)
     s.remote.close(ec);
 }
 
+// One read that never blocks: the socket itself stays as the fronts left it, so no switch
+// to non-blocking mode costs a system call per connection.
+size_t readNow(tcp::socket &socket, uint8_t *data, size_t length, asio::error_code &ec)
+{
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), data, length, MSG_DONTWAIT);
+        if (n >= 0) {
+            ec.clear();
+            return size_t(n);
+        }
+        if (errno != EINTR) {
+            ec = asio::error_code(errno, asio::system_category());
+            return 0;
+        }
+    }
+}
+
 // Writes the whole buffer; every part the peer takes is progress for the idle rule, so a
 // slow reader is never mistaken for a silent one.
 awaitable<void> writeAll(Session &s, tcp::socket &to, const uint8_t *data, size_t length, asio::error_code &ec)
@@ -79,17 +98,21 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
             if (ec)
                 break;
         }
-        p->upWaiting = true;
-        co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
-        p->upWaiting = false;
-        if (ec == asio::error::operation_aborted && !s.closed && !p->reply.empty())
-            continue;
-        if (ec)
-            break;
+        // Reads until the socket has nothing more, and only then waits for it; the buffer
+        // goes back before the wait, so an idle connection holds no payload memory.
         auto lease = t.buffers().take();
-        const size_t n = s.client.read_some(asio::buffer(lease.get(), BufferPool::kSize), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        const size_t n = readNow(s.client, lease.get(), BufferPool::kSize, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            lease.reset();
+            p->upWaiting = true;
+            co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
+            p->upWaiting = false;
+            if (ec == asio::error::operation_aborted && !s.closed && !p->reply.empty())
+                continue;
+            if (ec)
+                break;
             continue;
+        }
         if (ec || n == 0)
             break;
         if (p->requestEnded)
@@ -122,13 +145,15 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
     Tunnel &t = s.tunnel;
     asio::error_code ec;
     while (!s.closed) {
-        co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
-        if (ec)
-            break;
         auto lease = t.buffers().take();
-        size_t n = s.remote.read_some(asio::buffer(lease.get(), BufferPool::kSize), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        size_t n = readNow(s.remote, lease.get(), BufferPool::kSize, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            lease.reset(); // an idle connection holds no buffer
+            co_await s.remote.async_wait(tcp::socket::wait_read, withError(ec));
+            if (ec)
+                break;
             continue;
+        }
         if (ec || n == 0)
             break;
         s.touch();
@@ -166,55 +191,52 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
 
 } // namespace
 
-awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Address &target,
-                      std::unique_ptr<CipherStream> node, std::vector<uint8_t> early,
+awaitable<bool> sendOpening(Session &s, const socks5::Address &target, CipherStream *node, std::vector<uint8_t> &early)
+{
+    Tunnel &t = s.tunnel;
+    if (!node && early.empty())
+        co_return true;
+    // The node learns the target from the first bytes: IV, then the encrypted address
+    // header, then whatever the client already sent.
+    auto lease = t.buffers().take();
+    uint8_t *out = lease.get();
+    size_t n = 0;
+    // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
+    // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
+    static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
+    if (node) {
+        if (!node->start())
+            co_return false; // a cipher that cannot be set up would send the plaintext
+        n = socks5::writeAddress(target, out);
+        if (!early.empty())
+            std::memcpy(out + n, early.data(), early.size());
+        n += early.size();
+        if (!node->seal(out, n))
+            co_return false;
+    } else {
+        std::memcpy(out, early.data(), early.size());
+        n = early.size();
+    }
+    t.totals().sent += early.size();
+    early.clear();
+    asio::error_code ec;
+    co_await asio::async_write(s.remote, asio::buffer(out, n), withError(ec));
+    co_return !ec;
+}
+
+awaitable<void> relay(std::shared_ptr<Session> s, Front front, std::unique_ptr<CipherStream> node,
                       std::optional<http::BodyFramer> body, bool secondRequest)
 {
     Tunnel &t = s->tunnel;
-    asio::error_code ec;
     auto p = std::make_shared<Pipe>();
     p->s = s;
     p->node = std::move(node);
     p->answerGateway = front == Front::HttpForward;
     p->body = std::move(body);
     p->requestEnded = secondRequest;
-    if (p->node || !early.empty()) {
-        // The node learns the target from the first bytes: IV, then the encrypted address
-        // header, then whatever the client already sent.
-        auto lease = t.buffers().take();
-        uint8_t *out = lease.get();
-        size_t n = 0;
-        // Early bytes come from a SOCKS handshake buffer or an HTTP head of at most
-        // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
-        static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
-        if (p->node) {
-            if (!p->node->start()) {
-                s->close(); // a cipher that cannot be set up would send the plaintext
-                co_return;
-            }
-            n = socks5::writeAddress(target, out);
-            if (!early.empty())
-                std::memcpy(out + n, early.data(), early.size());
-            n += early.size();
-            if (!p->node->seal(out, n)) {
-                s->close();
-                co_return;
-            }
-        } else {
-            std::memcpy(out, early.data(), early.size());
-            n = early.size();
-        }
-        t.totals().sent += early.size();
-        co_await asio::async_write(s->remote, asio::buffer(out, n), withError(ec));
-        if (ec) {
-            s->close();
-            co_return;
-        }
-    }
-    s->client.non_blocking(true, ec);
-    s->remote.non_blocking(true, ec);
     asio::co_spawn(t.io(), pumpUp(p), asio::detached);
     asio::co_spawn(t.io(), pumpDown(p), asio::detached);
+    co_return;
 }
 
 } // namespace tarnfly::tunnel

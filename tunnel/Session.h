@@ -20,9 +20,9 @@ inline auto withError(asio::error_code &ec) { return asio::redirect_error(asio::
 struct Session {
     Session(Tunnel &t, asio::ip::tcp::socket c) : tunnel(t), client(std::move(c)), remote(t.io()), timer(t.io())
     {
-        tunnel.live.insert(this);
+        tunnel.enter(this);
     }
-    ~Session() { tunnel.live.erase(this); }
+    ~Session() { tunnel.leave(this); }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 

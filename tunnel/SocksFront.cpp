@@ -1,6 +1,7 @@
 #include "Front.h"
 #include "Session.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnfly::tunnel {
@@ -16,21 +17,25 @@ asio::awaitable<void> socksReply(tcp::socket &socket, socks5::Reply code, const 
     co_await asio::async_write(socket, asio::buffer(out, 3 + n), withError(ec));
 }
 
-asio::awaitable<Ask> readSocks(Session &s)
+asio::awaitable<Ask> readSocks(Session &s, std::vector<uint8_t> first)
 {
     Ask ask;
     ask.front = Front::Socks;
     uint8_t buf[600];
-    size_t have = 0;
+    size_t have = std::min(first.size(), sizeof buf);
+    std::memcpy(buf, first.data(), have);
     asio::error_code ec;
     bool greeted = false;
-    for (;;) {
-        if (have == sizeof buf)
-            co_return ask; // no valid greeting and request are this long
-        const size_t n = co_await s.client.async_read_some(asio::buffer(buf + have, sizeof buf - have), withError(ec));
-        if (ec || n == 0)
-            co_return ask;
-        have += n;
+    for (bool read = have == 0;; read = true) {
+        if (read) {
+            if (have == sizeof buf)
+                co_return ask; // no valid greeting and request are this long
+            const size_t n =
+                co_await s.client.async_read_some(asio::buffer(buf + have, sizeof buf - have), withError(ec));
+            if (ec || n == 0)
+                co_return ask;
+            have += n;
+        }
         if (!greeted) {
             const auto g = socks5::parseGreeting(buf, have);
             if (g.status == socks5::Parse::NeedMore)

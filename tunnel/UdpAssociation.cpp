@@ -10,7 +10,9 @@
 #include "SocketOwner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace tarnfly::tunnel {
 
@@ -57,21 +59,99 @@ constexpr size_t kDatagramGrowth = 512;
 // Datagrams handled per wake-up before yielding to the rest of the loop.
 constexpr int kDatagramsPerTurn = 64;
 
-// Associations wait for readability and then read into the tunnel's two shared buffers,
-// so an idle association holds no datagram memory. Nothing may suspend between such a read
-// and the send that uses it, since the buffers are shared.
-uint8_t *scratch(Tunnel &t, int which)
+// Datagrams move in batches of up to kBatch per system call (recvmmsg, sendmmsg).
+constexpr int kBatch = 8;
+constexpr size_t kSlot = kDatagram + kDatagramGrowth + socks5::kMaxAddressLength;
+
+// Associations wait for readability and then read into their loop's two shared buffers
+// (a batch of slots each, made when the loop first carries UDP), so an idle association
+// holds no datagram memory. Nothing may suspend between such a read and the send that
+// uses it, since the buffers are shared.
+uint8_t *slot(Tunnel &t, int which, int index)
 {
     auto &b = which == 0 ? t.udpIn : t.udpOut;
     if (b.empty())
-        b.resize(kDatagram + kDatagramGrowth + socks5::kMaxAddressLength);
-    return b.data();
+        b.resize(kBatch * kSlot);
+    return b.data() + size_t(index) * kSlot;
 }
+
+// Datagrams read in one call: where each starts, its length and sender.
+struct Inbox {
+    mmsghdr msgs[kBatch] = {};
+    iovec iov[kBatch] = {};
+    sockaddr_storage from[kBatch] = {};
+
+    // Reads up to kBatch datagrams into the input slots at `offset`; the count, or -1
+    // with `ec` set (would_block when there are none).
+    int read(Tunnel &t, int fd, size_t offset, asio::error_code &ec)
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            iov[i] = {slot(t, 0, i) + offset, kDatagram};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        for (;;) {
+            const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n >= 0) {
+                ec.clear();
+                return n;
+            }
+            if (errno != EINTR) {
+                ec = asio::error_code(errno, asio::system_category());
+                return -1;
+            }
+        }
+    }
+    udp::endpoint sender(int i) const
+    {
+        udp::endpoint e;
+        const size_t n = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, e.capacity());
+        std::memcpy(e.data(), &from[i], n);
+        e.resize(n);
+        return e;
+    }
+    // A datagram longer than its slot is cut: dropped, never carried in part.
+    bool whole(int i) const { return (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0; }
+};
+
+// Datagrams to send in one call, all from one socket.
+struct Outbox {
+    mmsghdr msgs[kBatch] = {};
+    iovec iov[kBatch] = {};
+    int count = 0;
+
+    void add(uint8_t *data, size_t length, const udp::endpoint &to)
+    {
+        iov[count] = {data, length};
+        msgs[count].msg_hdr = {};
+        msgs[count].msg_hdr.msg_iov = &iov[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        msgs[count].msg_hdr.msg_name = const_cast<sockaddr *>(to.data());
+        msgs[count].msg_hdr.msg_namelen = socklen_t(to.size());
+        ++count;
+    }
+    // Sends what is gathered; a datagram the system refuses is lost, as UDP may lose it.
+    void flush(int fd)
+    {
+        for (int at = 0; at < count;) {
+            const int n = ::sendmmsg(fd, msgs + at, unsigned(count - at), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            at += n > 0 ? n : 1; // skip the one that failed
+        }
+        count = 0;
+    }
+};
 
 awaitable<void> udpFromDirect(std::shared_ptr<Association> a, udp::socket &direct);
 
-// One datagram from the client, already read into `in`.
-void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHeader &h, const Decision &d)
+// One datagram from the client, already read into `in`; one for the node is sealed into
+// `out` and gathered in `box`.
+void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHeader &h, const Decision &d,
+                     uint8_t *out, Outbox &box)
 {
     Tunnel &t = a.control->tunnel;
     asio::error_code ec;
@@ -94,11 +174,10 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
     if (!a.nodeEndpoint)
         return;
     // Every datagram to the node: a fresh IV, then the encrypted header and payload.
-    uint8_t *out = scratch(t, 1);
     const size_t sealed = a.codec.seal(in + 3, n - 3, out, kDatagram + kDatagramGrowth);
     if (sealed == 0)
         return; // never the plaintext
-    a.node.send_to(asio::buffer(out, sealed), *a.nodeEndpoint, 0, ec);
+    box.add(out, sealed, *a.nodeEndpoint);
 }
 
 LocalEndpoint localEndpoint(const asio::ip::address &a, uint16_t port)
@@ -139,38 +218,69 @@ bool isTheClient(Association &a, const udp::endpoint &from)
     return false;
 }
 
+// Only the client that asked for the association may use it.
+bool fromTheClient(const Association &a, const udp::endpoint &from)
+{
+    return from.address() == a.clientAddress && (!a.clientEndpoint || *a.clientEndpoint == from);
+}
+
 awaitable<void> udpFromClient(std::shared_ptr<Association> a)
 {
     Tunnel &t = a->control->tunnel;
     asio::error_code ec;
+    Inbox inbox;
+    Outbox box;
     while (!a->control->closed) {
         co_await a->local.async_wait(udp::socket::wait_read, withError(ec));
         if (ec)
             break;
-        for (int turn = 0; turn < kDatagramsPerTurn && !a->control->closed; ++turn) {
-            uint8_t *in = scratch(t, 0);
-            udp::endpoint from;
-            const size_t n = a->local.receive_from(asio::buffer(in, kDatagram), from, 0, ec);
-            if (ec)
+        for (int turn = 0; turn < kDatagramsPerTurn / kBatch && !a->control->closed; ++turn) {
+            const int got = inbox.read(t, a->local.native_handle(), 0, ec);
+            if (got < 0)
                 break;
-            // Only the client that asked for the association may use it.
-            if (from.address() != a->clientAddress || (a->clientEndpoint && *a->clientEndpoint != from))
-                continue;
-            const auto h = socks5::parseUdpHeader(in, n);
-            if (h.status != socks5::Parse::Ok)
-                continue;
-            if (!a->clientEndpoint && !isTheClient(*a, from))
-                continue;
-            a->clientEndpoint = from;
-            const socks5::Address target = socks5::canonical(h.address);
-            if (auto now = decideNow(t, target)) {
-                relayFromClient(*a, in, n, h, *now);
-                continue;
+            // Datagrams behind one whose name must be looked up wait, in copies of their own
+            // (the slots are the loop's, not this association's), and go in order after it.
+            std::vector<std::pair<std::vector<uint8_t>, udp::endpoint>> later;
+            for (int i = 0; i < got && !a->control->closed; ++i) {
+                uint8_t *in = slot(t, 0, i);
+                const size_t n = inbox.msgs[i].msg_len;
+                if (!inbox.whole(i))
+                    continue;
+                const udp::endpoint from = inbox.sender(i);
+                if (!later.empty()) {
+                    later.emplace_back(std::vector<uint8_t>(in, in + n), from);
+                    continue;
+                }
+                if (!fromTheClient(*a, from))
+                    continue;
+                const auto h = socks5::parseUdpHeader(in, n);
+                if (h.status != socks5::Parse::Ok)
+                    continue;
+                if (!a->clientEndpoint && !isTheClient(*a, from))
+                    continue;
+                a->clientEndpoint = from;
+                if (auto now = decideNow(t, socks5::canonical(h.address)))
+                    relayFromClient(*a, in, n, h, *now, slot(t, 1, box.count), box);
+                else
+                    later.emplace_back(std::vector<uint8_t>(in, in + n), from);
             }
-            // A name to resolve first: the datagram waits in a copy of its own.
-            std::vector<uint8_t> copy(in, in + n);
-            const Decision d = co_await decide(t, target);
-            relayFromClient(*a, copy.data(), copy.size(), h, d);
+            box.flush(a->node.native_handle());
+            for (auto &[copy, from] : later) {
+                if (a->control->closed || !fromTheClient(*a, from))
+                    continue;
+                const auto h = socks5::parseUdpHeader(copy.data(), copy.size());
+                if (h.status != socks5::Parse::Ok)
+                    continue;
+                if (!a->clientEndpoint && !isTheClient(*a, from))
+                    continue;
+                a->clientEndpoint = from;
+                const Decision d = co_await decide(t, socks5::canonical(h.address));
+                relayFromClient(*a, copy.data(), copy.size(), h, d, slot(t, 1, 0), box);
+                box.flush(a->node.native_handle());
+            }
+            box.flush(a->node.native_handle());
+            if (got < kBatch)
+                break;
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
             break;
@@ -183,31 +293,37 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
 {
     Tunnel &t = a->control->tunnel;
     asio::error_code ec;
+    Inbox inbox;
+    Outbox box;
     while (!a->control->closed) {
         co_await a->node.async_wait(udp::socket::wait_read, withError(ec));
         if (ec)
             break;
-        for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
-            // Three bytes of room in front for the SOCKS header's RSV RSV FRAG.
-            uint8_t *in = scratch(t, 0);
-            udp::endpoint from;
-            const size_t n = a->node.receive_from(asio::buffer(in + 3, kDatagram), from, 0, ec);
-            if (ec)
+        for (int turn = 0; turn < kDatagramsPerTurn / kBatch; ++turn) {
+            // Three bytes of room in front of each for the SOCKS header's RSV RSV FRAG.
+            const int got = inbox.read(t, a->node.native_handle(), 3, ec);
+            if (got < 0)
                 break;
-            if (!a->nodeEndpoint || from != *a->nodeEndpoint || !a->clientEndpoint)
-                continue;
-            uint8_t *body = nullptr;
-            size_t bodyLength = 0;
-            if (!a->codec.open(in + 3, n, body, bodyLength))
-                continue;
-            const auto header = socks5::parseAddress(body, bodyLength);
-            if (header.status != socks5::Parse::Ok)
-                continue;
-            t.totals().received += bodyLength - header.consumed;
-            uint8_t *start = body - 3;
-            start[0] = start[1] = start[2] = 0;
-            asio::error_code sendError;
-            a->local.send_to(asio::buffer(start, bodyLength + 3), *a->clientEndpoint, 0, sendError);
+            for (int i = 0; i < got; ++i) {
+                uint8_t *in = slot(t, 0, i);
+                const size_t n = inbox.msgs[i].msg_len;
+                if (!inbox.whole(i) || !a->nodeEndpoint || inbox.sender(i) != *a->nodeEndpoint || !a->clientEndpoint)
+                    continue;
+                uint8_t *body = nullptr;
+                size_t bodyLength = 0;
+                if (!a->codec.open(in + 3, n, body, bodyLength))
+                    continue;
+                const auto header = socks5::parseAddress(body, bodyLength);
+                if (header.status != socks5::Parse::Ok)
+                    continue;
+                t.totals().received += bodyLength - header.consumed;
+                uint8_t *start = body - 3;
+                start[0] = start[1] = start[2] = 0;
+                box.add(start, bodyLength + 3, *a->clientEndpoint);
+            }
+            box.flush(a->local.native_handle());
+            if (got < kBatch)
+                break;
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
             break;
@@ -225,7 +341,7 @@ awaitable<void> udpFromDirect(std::shared_ptr<Association> a, udp::socket &direc
         if (ec)
             break;
         for (int turn = 0; turn < kDatagramsPerTurn; ++turn) {
-            uint8_t *in = scratch(t, 0);
+            uint8_t *in = slot(t, 0, 0);
             udp::endpoint from;
             const size_t n = direct.receive_from(asio::buffer(in + room, kDatagram), from, 0, ec);
             if (ec)

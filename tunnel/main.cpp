@@ -103,11 +103,11 @@ int main(int argc, char **argv)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    asio::io_context io(1);
-    asio::signal_set signals(io, SIGTERM, SIGINT);
-    Tunnel tunnel(io, config, std::move(acl));
-    if (!tunnel.start(error))
+    Engine engine(config, std::move(acl));
+    if (!engine.start(error))
         return fail(4, error);
+    asio::io_context &io = engine.io();
+    asio::signal_set signals(io, SIGTERM, SIGINT);
     asio::steady_timer lastResort(io);
     bool forced = false;
     signals.async_wait([&](const asio::error_code &ec, int signal) {
@@ -115,15 +115,15 @@ int main(int argc, char **argv)
             return;
         std::printf("tarnfly-tunnel: signal %d, stopping\n", signal);
         std::fflush(stdout);
-        // Closing every socket lets each connection's coroutine finish; the loop then has
-        // no work left and returns. A name look-up cannot be cancelled, so a deadline well
-        // inside the host's patience ends the loop regardless.
-        tunnel.stop();
+        // Closing every socket lets each connection's coroutine finish; the loops then have
+        // no work left and return. A name look-up cannot be cancelled, so a deadline well
+        // inside the host's patience ends the loops regardless.
+        engine.stop();
         lastResort.expires_after(std::chrono::milliseconds(500));
         lastResort.async_wait([&](const asio::error_code &e) {
             if (!e) {
                 forced = true;
-                io.stop();
+                engine.halt();
             }
         });
         // Every connection's coroutines hold its session: none left means all have ended.
@@ -131,7 +131,7 @@ int main(int argc, char **argv)
             io,
             [&]() -> asio::awaitable<void> {
                 asio::steady_timer tick(io);
-                while (!tunnel.live.empty()) {
+                while (engine.sessions() != 0) {
                     tick.expires_after(std::chrono::milliseconds(5));
                     co_await tick.async_wait(asio::use_awaitable);
                 }
@@ -139,10 +139,10 @@ int main(int argc, char **argv)
             },
             asio::detached);
     });
-    const auto ep = tunnel.listening();
-    std::printf("tarnfly-tunnel: listening on %s:%u, node %s:%u, method %s%s\n", ep.address().to_string().c_str(),
-                unsigned(ep.port()), config.server.c_str(), unsigned(config.serverPort), config.method.c_str(),
-                config.udp ? ", udp" : "");
+    const auto ep = engine.listening();
+    std::printf("tarnfly-tunnel: listening on %s:%u, node %s:%u, method %s%s, %u threads, at most %zu connections\n",
+                ep.address().to_string().c_str(), unsigned(ep.port()), config.server.c_str(), unsigned(config.serverPort),
+                config.method.c_str(), config.udp ? ", udp" : "", loopCount(config.threads), engine.maxSessions());
     std::fflush(stdout);
 
     // Set before the ready report, so a link the app shows as connected already carries
@@ -159,16 +159,19 @@ int main(int argc, char **argv)
         if (systemProxy)
             report("put back", tarnfly::sysproxy::restore(desktop));
     };
-    if (!writeReady(container, tunnel.statSourcePort())) {
+    if (!writeReady(container, engine.statSourcePort())) {
         putBack();
         return fail(4, "cannot write " + container + "/tunnel.ready");
     }
     // Only signals and the tunnel's own work keep the loop busy; once stopped, both end.
     try {
-        io.run();
+        engine.run();
     } catch (const std::exception &e) {
         putBack();
-        return fail(5, std::string("stopped by an error: ") + e.what());
+        fail(5, std::string("stopped by an error: ") + e.what());
+        // Coroutines of the other loops may still refer to their loop; the process ends here.
+        std::fflush(stdout);
+        std::_Exit(5);
     }
     putBack();
     if (forced) {

@@ -466,7 +466,9 @@ Tunnel::Tunnel(const TunnelOptions &o, const TempDir &dir)
          << R"(","protocol":")" << o.protocol << R"(","protocol_param":")" << o.protocolParam << R"(","obfs":")"
          << o.obfs << R"(","obfs_param":")" << o.obfsParam << R"(","udp":"true",)"
          << R"("idle_timeout":)" << o.idleTimeout << R"(,"connect_timeout":)" << o.connectTimeout
-         << R"(,"udp_timeout":)" << o.udpTimeout << R"(,"client_settings":{"server":")" << o.server
+         << R"(,"udp_timeout":)" << o.udpTimeout
+         << (o.threads ? R"(,"threads":)" + std::to_string(o.threads) : std::string())
+         << R"(,"client_settings":{"server":")" << o.server
          << R"(","server_port":)" << o.serverPort << R"(,"listen_address":"127.0.0.1","listen_port":0,)"
          << R"("bind_ifaddress":")" << o.bindIfaddress << R"(","acl_file":"/nowhere/app.acl","log_file":"",)"
          << R"("stat_address":")" << (o.statPort ? "127.0.0.1:" + std::to_string(o.statPort) : std::string()) << R"("},)"

@@ -166,6 +166,7 @@ struct TunnelOptions {
     int idleTimeout = 30;
     int connectTimeout = 6;
     int udpTimeout = 6;
+    int threads = 0;       // event loops; 0: not written (the tunnel's default)
     uint16_t statPort = 0; // 0: no statistics
     std::string bindIfaddress;
     bool systemProxy = false; // the container's switch: point the desktop's proxy at the tunnel

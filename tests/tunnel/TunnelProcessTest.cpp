@@ -4,6 +4,8 @@
 #include "TunnelHarness.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -545,6 +547,53 @@ TEST_P(UdpThroughTunnel, DatagramsReachTheEchoAndComeBackWithTheirHeader)
 INSTANTIATE_TEST_SUITE_P(Routes, UdpThroughTunnel,
                          ::testing::Values("[proxy_all]\n", "[proxy_all]\n[bypass_list]\n127.0.0.1\n"),
                          [](const auto &info) { return info.index == 0 ? "ThroughNode" : "Bypassed"; });
+
+// A burst, as a game or a video call sends: datagrams are read and sent many per system
+// call, and one whose name must first be looked up holds back those behind it without
+// losing them.
+TEST_P(UdpThroughTunnel, ABurstComesBackWholeIncludingDatagramsByName)
+{
+    UdpEcho udpEcho;
+    auto o = options();
+    o.acl = std::string(GetParam()) + "localhost\n";
+    Tunnel tunnel(o, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    Fd control(connectTcp("127.0.0.1", tunnel.port()));
+    const uint16_t relay = associate(control.fd);
+    ASSERT_NE(relay, 0);
+    Fd client(udpSocket(nullptr));
+    const auto to = loopback(relay);
+    // A first datagram makes the association this socket's.
+    ASSERT_EQ(roundTrip(client.fd, relay, udpRequest(udpEcho.port(), "first")), udpRequest(udpEcho.port(), "first"));
+    std::multiset<std::string> sent, back;
+    const bool bypassed = std::string(GetParam()).find("bypass") != std::string::npos;
+    for (int i = 0; i < 40; ++i) {
+        const std::string payload = std::to_string(i) + ":" + std::string(size_t(i * 61 % 2400), char('a' + i % 26));
+        std::string d;
+        if (bypassed && i % 10 == 3) {
+            // By name: the bypass rule names the host, so it is looked up here.
+            d = "\0\0\0\x03\x09localhost"s;
+            d += char(udpEcho.port() >> 8);
+            d += char(udpEcho.port() & 0xff);
+            d += payload;
+        } else {
+            d = udpRequest(udpEcho.port(), payload);
+        }
+        sent.insert(payload);
+        ASSERT_EQ(::sendto(client.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  ssize_t(d.size()));
+    }
+    setRecvTimeout(client.fd, 5000);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        char buf[70000];
+        const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "only " << back.size() << " of " << sent.size() << " came back";
+        // Answers carry the echo's address as the sender: IPv4, ten bytes of header.
+        ASSERT_GE(n, 10);
+        back.insert(std::string(buf + 10, size_t(n) - 10));
+    }
+    EXPECT_EQ(back, sent);
+}
 
 TEST_F(TunnelWithNode, UdpAssociationLivesAsLongAsItsConnectionThroughSilence)
 {
