@@ -114,6 +114,17 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("塔恩飞加速无法启动。")}, // 81
         {QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。")}, // 82
         {QStringLiteral("Quit"), QStringLiteral("Quit"), QStringLiteral("退出")}, // 83
+        // The tray, the desktop's notifications and the settings of the app's life on the desktop.
+        {QStringLiteral("Connect"), QStringLiteral("Connect"), QStringLiteral("连接")}, // 84
+        {QStringLiteral("Disconnect"), QStringLiteral("Disconnect"), QStringLiteral("断开连接")}, // 85
+        {QStringLiteral("Open Tarnfly Speed"), QStringLiteral("Open Tarnfly Speed"), QStringLiteral("打开塔恩飞加速")}, // 86
+        {QStringLiteral("Connected"), QStringLiteral("Connected"), QStringLiteral("已连接")}, // 87
+        {QStringLiteral("Disconnected"), QStringLiteral("Disconnected"), QStringLiteral("已断开连接")}, // 88
+        {QStringLiteral("The connection ended unexpectedly"), QStringLiteral("The connection ended unexpectedly"), QStringLiteral("连接意外中断")}, // 89
+        {QStringLiteral("Tarnfly Speed keeps running in the tray while connected"), QStringLiteral("Tarnfly Speed keeps running in the tray while connected"), QStringLiteral("连接期间，塔恩飞加速会在系统托盘中继续运行")}, // 90
+        {QStringLiteral("Start on login"), QStringLiteral("Start on login"), QStringLiteral("登录时启动")}, // 91
+        {QStringLiteral("Connect on start"), QStringLiteral("Connect on start"), QStringLiteral("启动时自动连接")}, // 92
+        {QStringLiteral("Start on login could not be changed"), QStringLiteral("Start on login could not be changed"), QStringLiteral("无法更改登录时启动设置")}, // 93
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];
