@@ -1,5 +1,7 @@
 #include "HostChannels.h"
 
+#include <tarnfly/LinkState.h>
+
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
@@ -54,11 +56,12 @@ HostChannels::~HostChannels()
 
 std::optional<QString> HostChannels::statusText(quint64 status)
 {
+    using State = tarnfly::Link::State;
     switch (status) {
-    case 0: return QStringLiteral("closed");
-    case 1: return QStringLiteral("opening");
-    case 2: return QStringLiteral("opened");
-    case 3: return QStringLiteral("closing");
+    case 0: return tarnfly::Link::toText(State::Closed);
+    case 1: return tarnfly::Link::toText(State::Opening);
+    case 2: return tarnfly::Link::toText(State::Opened);
+    case 3: return tarnfly::Link::toText(State::Closing);
     default: return std::nullopt;
     }
 }
@@ -98,9 +101,9 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
         open(call, reply);
     } else if (m == QLatin1String("close")) {
         manager_->stop();
-        reply.success(QStringLiteral("closing"));
+        reply.success(tarnfly::Link::toText(tarnfly::Link::State::Closing));
     } else if (m == QLatin1String("status")) {
-        reply.success(statusText(manager_->vpnStatus()).value_or(QStringLiteral("closed")));
+        reply.success(statusText(manager_->vpnStatus()).value_or(tarnfly::Link::toText(tarnfly::Link::State::Closed)));
     } else if (m == QLatin1String("last_failure")) {
         const QString detail = !refusal_.isEmpty() ? refusal_ : manager_->lastFailure();
         reply.success(QVariantMap{{QStringLiteral("reason"), failureReason(detail)}, {QStringLiteral("detail"), detail}});

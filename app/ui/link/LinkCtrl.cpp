@@ -21,10 +21,7 @@ Q_LOGGING_CATEGORY(lcLinkCtrl, "app.linkctrl")
 
 namespace {
 
-const QString kClosed = QStringLiteral("closed");
-const QString kOpening = QStringLiteral("opening");
-const QString kOpened = QStringLiteral("opened");
-const QString kClosing = QStringLiteral("closing");
+using State = tarnfly::Link::State;
 
 // The connect sequence stops at the first thing that is missing or fails.
 struct Failed {
@@ -131,7 +128,7 @@ void LinkCtrl::setStatsError(const QString &error)
     Q_EMIT statsErrorChanged();
 }
 
-void LinkCtrl::setLinkStatus(const QString &status)
+void LinkCtrl::setLinkStatus(State status)
 {
     if (status == linkStatus_)
         return;
@@ -145,21 +142,21 @@ void LinkCtrl::_updateStatus(const QVariant &status)
         qCCritical(lcLinkCtrl) << "status event is not text:" << status;
         return;
     }
-    const QString text = status.toString();
-    // Only a start that failed goes from "opening" straight back to "closed".
-    const bool failedConnect = linkStatus_ == kOpening && text == kClosed;
-    setLinkStatus(text);
+    const State state = tarnfly::Link::fromText(status.toString());
+    // Only a start that failed goes from Opening straight back to Closed.
+    const bool failedConnect = linkStatus_ == State::Opening && state == State::Closed;
+    setLinkStatus(state);
     if (failedConnect)
         (void)explainFailedConnect();
-    if (text == kOpened) {
+    if (state == State::Opened) {
         setShowNodeList(false);
         (void)followStatSource();
     }
-    if (text != kOpened) {
+    if (state != State::Opened) {
         if (StatListener *listener = VpnApi::statListener())
             listener->setExpectedSender(std::nullopt);
     }
-    if (text == kClosed && !statList_.isEmpty()) {
+    if (state == State::Closed && !statList_.isEmpty()) {
         statList_.clear();
         Q_EMIT statListChanged();
     }
@@ -171,7 +168,7 @@ QCoro::Task<void> LinkCtrl::followStatSource()
     // another program on this machine cannot write numbers into the panel.
     QPointer<LinkCtrl> self(this);
     const Result<std::optional<quint16>> port = co_await VpnApi::statSource();
-    if (!self || linkStatus_ != kOpened)
+    if (!self || linkStatus_ != State::Opened)
         co_return;
     if (!port.ok()) {
         qCInfo(lcLinkCtrl).noquote() << "the host does not say where the figures come from: " + port.error();
@@ -205,12 +202,12 @@ void LinkCtrl::onSample(const Statdata &sample)
 
 void LinkCtrl::touchVpn()
 {
-    if (linkStatus_ == kOpened) {
-        setLinkStatus(kClosing);
+    if (linkStatus_ == State::Opened) {
+        setLinkStatus(State::Closing);
         (void)VpnApi::close();
     }
-    if (linkStatus_ == kClosed) {
-        setLinkStatus(kOpening);
+    if (linkStatus_ == State::Closed) {
+        setLinkStatus(State::Opening);
         (void)_openVpn();
     }
 }
@@ -288,8 +285,8 @@ QCoro::Task<void> LinkCtrl::_openVpn()
 
     if (failure && self) {
         qCCritical(lcLinkCtrl).noquote() << "connect failed: " + failure->why;
-        // Straight to "closed": the samples stay, only a host "closed" clears them.
-        setLinkStatus(kClosed);
+        // Straight to Closed: the samples stay, only the host's Closed clears them.
+        setLinkStatus(State::Closed);
         Q_EMIT notify(QStringLiteral("Tips"), message);
     }
 }

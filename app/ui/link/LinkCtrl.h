@@ -6,6 +6,8 @@
 #include "ui/link/LinkValues.h"
 #include "ui/link/NodeListModel.h"
 
+#include <tarnfly/LinkState.h>
+
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
@@ -30,7 +32,7 @@ class LinkCtrl : public QObject {
     Q_PROPERTY(NodeLinkValue currentNode READ currentNodeValue NOTIFY currentNodeChanged)
     Q_PROPERTY(bool showNodeList READ showNodeList WRITE setShowNodeList NOTIFY showNodeListChanged)
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
-    Q_PROPERTY(QString linkStatus READ linkStatus NOTIFY linkStatusChanged)
+    Q_PROPERTY(tarnfly::Link::State linkStatus READ linkStatus NOTIFY linkStatusChanged)
     Q_PROPERTY(NetworkAdapterValue internetAdapter READ internetAdapterValue NOTIFY internetAdapterChanged)
     // The traffic panel shows only the newest sample of statList.
     Q_PROPERTY(StatdataValue lastSample READ lastSample NOTIFY statListChanged)
@@ -65,7 +67,7 @@ public:
     void setShowNodeList(bool show);
     int mode() const { return mode_; }
     void setMode(int mode);
-    QString linkStatus() const { return linkStatus_; }
+    tarnfly::Link::State linkStatus() const { return linkStatus_; }
     const NetworkAdapter &internetAdapter() const { return internetAdapter_; }
     NetworkAdapterValue internetAdapterValue() const { return NetworkAdapterValue(internetAdapter_); }
     const QList<Statdata> &statList() const { return statList_; }
@@ -79,7 +81,7 @@ public:
     bool statsUnavailable() const { return !statsError_.isEmpty(); }
     QString statsError() const { return statsError_; }
 
-    // The connection button: closes in "opened", connects in "closed", else nothing.
+    // The connection button: closes when Opened, connects when Closed, else nothing.
     Q_INVOKABLE void touchVpn();
     Q_INVOKABLE void queryNodeList(bool isReload = false) { (void)queryNodeListTask(isReload); }
     Q_INVOKABLE void getDefaultNode() { (void)getDefaultNodeTask(); }
@@ -114,7 +116,7 @@ Q_SIGNALS:
 
 private:
     using NodeList = QList<std::shared_ptr<NodeLink>>;
-    void setLinkStatus(const QString &status);
+    void setLinkStatus(tarnfly::Link::State status);
     void setStatsError(const QString &error);
     void setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list);
     void publishNode(const std::shared_ptr<NodeLink> &node);
@@ -124,7 +126,7 @@ private:
     std::shared_ptr<NodeLink> currentNode_ = std::make_shared<NodeLink>();
     bool showNodeList_ = false;
     int mode_ = kSmartMode;
-    QString linkStatus_;
+    tarnfly::Link::State linkStatus_ = tarnfly::Link::State::Unknown;
     NetworkAdapter internetAdapter_;
     QList<Statdata> statList_;
     std::shared_ptr<NodeList> nodeList_;

@@ -9,13 +9,13 @@ Item {
     id: page
     objectName: "linkPage"
 
-    readonly property bool opened: LinkCtrl.linkStatus === "opened"
+    readonly property bool opened: LinkCtrl.linkStatus === Link.Opened
     readonly property nodeLinkValue node: LinkCtrl.currentNode
 
     // The connection button: with no node chosen and the link closed, ask for a node and
     // open the list; otherwise connect or disconnect as the status allows.
     function onLinkClick() {
-        if (!LinkCtrl.currentNode.chosen && LinkCtrl.linkStatus === "closed") {
+        if (!LinkCtrl.currentNode.chosen && LinkCtrl.linkStatus === Link.Closed) {
             Toast.show("Tips", "Please choice node");
             LinkCtrl.showNodeList = true;
             LinkCtrl.queryNodeList(false);

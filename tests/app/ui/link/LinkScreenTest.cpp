@@ -8,6 +8,8 @@
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
+#include <tarnfly/LinkState.h>
+
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -126,7 +128,7 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
     // Connect with no node chosen: a notification, the list opens and loads, the link
     // stays closed.
     ASSERT_TRUE(client.click({{"name", "linkButtonTap"}}).value("ok").toBool());
-    EXPECT_EQ(valueOf(client, "linkButton", "status").toString(), "closed") << "the tunnel is not touched";
+    EXPECT_EQ(valueOf(client, "linkButton", "status").toInt(), int(tarnfly::Link::State::Closed)) << "the tunnel is not touched";
     EXPECT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == QString::fromUtf8(row.chooseNode); }))
         << textOf(client, "notificationText").toStdString();
     EXPECT_TRUE(client.waitFor({{"name", "nodeListPage"}}).value("ok").toBool());
@@ -284,7 +286,7 @@ TEST_P(RefusedConnect, SaysWhyOnScreen)
     const QString said = QString::fromUtf8(row.said);
     ASSERT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == said; }, 30000))
         << textOf(client, "notificationText").toStdString() << app.output().toStdString();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return valueOf(client, "linkButton", "status").toString() == "closed"; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return valueOf(client, "linkButton", "status").toInt() == int(tarnfly::Link::State::Closed); }));
     EXPECT_EQ(provider.requests("accelerate").size(), 1);
     const QString dir = QDir(testsupport::buildDir()).filePath("screenshots/link");
     QDir().mkpath(dir);

@@ -262,7 +262,7 @@ const Screen kScreens[] = {
      },
      [] {
          click(QStringLiteral("linkButtonTap"));
-         waitUntil([] { return Registry::find<LinkCtrl>()->linkStatus() == QStringLiteral("closed"); }, 15000);
+         waitUntil([] { return Registry::find<LinkCtrl>()->linkStatus() == tarnfly::Link::State::Closed; }, 15000);
      },
      [] {
          EXPECT_EQ(text(QStringLiteral("trafficSentRate")), QStringLiteral("999.9 KB"));
