@@ -1,4 +1,4 @@
-// tarnfly-proxy-guard <pidfd>
+// tarnfly-proxy-guard <pidfd> <state>
 //
 // Puts the desktop's proxy back when the tunnel that set it ends in a way it cannot act on
 // itself (SIGKILL, a crash, the out-of-memory killer), without waiting for the app to be
@@ -6,11 +6,15 @@
 //
 // The tunnel starts it right after pointing the desktop at itself, handing over a pidfd of
 // its own process as descriptor <pidfd> (an inherited descriptor, so there is no window in
-// which the number could name another process). The guard waits for that descriptor to
-// become readable (the tunnel has exited, however) and then restores, but only while the
-// state file is still the one that tunnel wrote: a tunnel that ended cleanly has already put
-// everything back and removed it, and a newer tunnel that took over has written its own.
+// which the number could name another process), and <state>, the identity of the state file
+// it has just written ("<device>:<inode>:<seconds>:<nanoseconds>" of its modification). The
+// guard waits for the descriptor to become readable (the tunnel has exited, however) and then
+// restores, but only while the state file is still the one that tunnel wrote: a tunnel that
+// ended cleanly has already put everything back and removed it, and a newer tunnel that took
+// over has written its own. The identity comes from the tunnel, not from a look of the
+// guard's own, which might come only after a newer tunnel has written.
 // It holds nothing else of the tunnel's and lives in a session of its own.
+#include "StateIdentity.h"
 #include "tarnfly/SystemProxy.h"
 
 #include <cerrno>
@@ -19,36 +23,9 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-struct Identity {
-    bool present = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec mtime{};
-
-    bool operator==(const Identity &o) const
-    {
-        return present == o.present && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
-
-Identity identityOf(const std::string &path)
-{
-    Identity id;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        id.present = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.mtime = st.st_mtim;
-    }
-    return id;
-}
 
 // Only the pidfd and the standard descriptors stay: whatever else slipped through from
 // the tunnel (a listening socket without close-on-exec) would otherwise outlive it here
@@ -71,8 +48,8 @@ void say(const std::string &line)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tarnfly-proxy-guard <pidfd>\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: tarnfly-proxy-guard <pidfd> <state>\n");
         return 2;
     }
     char *end = nullptr;
@@ -87,9 +64,7 @@ int main(int argc, char **argv)
 
     const auto env = tarnfly::sysproxy::Environment::fromProcess();
     // What the tunnel wrote just before starting us.
-    const Identity written = identityOf(env.stateFile);
-    if (!written.present)
-        return 0; // nothing was set, or it is already back
+    const std::string written = argv[2];
 
     pollfd p{pidfd, POLLIN, 0};
     for (;;) {
@@ -103,7 +78,8 @@ int main(int argc, char **argv)
     }
     ::close(pidfd);
 
-    if (!(identityOf(env.stateFile) == written))
+    const std::string now = tarnfly::tunnel::stateFileIdentity(env.stateFile);
+    if (now.empty() || now != written)
         return 0; // put back by the tunnel itself, or another tunnel's now
     const auto outcome = tarnfly::sysproxy::restore(env);
     const std::string desktop = tarnfly::sysproxy::desktopName(outcome.desktop);

@@ -13,6 +13,7 @@
 #include "Acl.h"
 #include "Config.h"
 #include "Server.h"
+#include "StateIdentity.h"
 #include "tarnfly/SystemProxy.h"
 
 #include <asio.hpp>
@@ -108,7 +109,7 @@ void report(const char *what, const tarnfly::sysproxy::Outcome &outcome)
 // desktop's proxy is put back even when this process is killed outright and no host runs
 // to notice. The guard gets a session of its own and only the pidfd besides the standard
 // descriptors it shares with us (the tunnel's log).
-void startProxyGuard()
+void startProxyGuard(const std::string &stateIdentity)
 {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -134,8 +135,9 @@ void startProxyGuard()
     ::close(pidfd);
     if (handed < 0)
         return;
-    const std::string fdText = std::to_string(handed);
-    char *args[] = {program.data(), const_cast<char *>(fdText.c_str()), nullptr};
+    std::string fdText = std::to_string(handed);
+    std::string identity = stateIdentity;
+    char *args[] = {program.data(), fdText.data(), identity.data(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -240,8 +242,8 @@ int main(int argc, char **argv)
         if (ep.address().is_unspecified())
             host = ep.address().is_v6() ? "::1" : "127.0.0.1";
         report("set", tarnfly::sysproxy::apply(desktop, host, ep.port()));
-        if (tarnfly::sysproxy::pending(desktop))
-            startProxyGuard();
+        if (const std::string written = tarnfly::tunnel::stateFileIdentity(desktop.stateFile); !written.empty())
+            startProxyGuard(written);
     }
     auto putBack = [&] {
         if (systemProxy)

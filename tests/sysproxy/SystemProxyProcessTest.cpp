@@ -105,11 +105,13 @@ TEST_P(SystemProxyGuardKill, PutsBackWhenTheTunnelIsKilledWithNoHost)
 
     tunnel.process().signal(SIGKILL);
     tunnel.process().waitExit();
-    // The guard acts on its own; the deadline only guards against a hang.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !exists(desktop->stateFile()); }, 30000)) << tunnel.output();
+    // The guard acts on its own and says so last; the deadline only guards against a hang.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return tunnel.output().find("tarnfly-proxy-guard: ") != std::string::npos; }, 30000))
+        << tunnel.output();
+    EXPECT_FALSE(exists(desktop->stateFile()));
     EXPECT_EQ(desktop->values(), before) << tunnel.output();
     EXPECT_EQ(desktop->snapshot(), seeded);
-    EXPECT_NE(tunnel.output().find("tarnfly-proxy-guard: "), std::string::npos) << tunnel.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, SystemProxyGuardKill,
@@ -130,8 +132,8 @@ TEST(SystemProxyGuard, LeavesANewerTunnelsSettingsAlone)
     options.systemProxy = true;
     tunneltest::Tunnel first(options, dir);
     ASSERT_TRUE(first.ready()) << first.output();
-    // The guard of the first is stopped, as if it had not yet woken; the second tunnel
-    // applies its own settings over the first's.
+    // The guard of the first is stopped (even before it has looked at anything, as it may
+    // be on a busy machine); the second tunnel applies its own settings over the first's.
     const std::string guardPid = tunneltest::readFile("/proc/" + std::to_string(first.process().pid()) + "/task/" +
                                                       std::to_string(first.process().pid()) + "/children");
     ASSERT_FALSE(guardPid.empty()) << first.output();
@@ -271,7 +273,11 @@ TEST_F(SystemProxyHost, TheNextStartPutsBackWhenHostAndTunnelWereBothKilled)
         pid = host.platform->tunnel()->processId();
         ASSERT_GT(pid, 0);
         // The tunnel dies and the host goes with it before its loop could notice: as if
-        // both were killed at once.
+        // both were killed at once, and the tunnel's guard with them (a power loss).
+        const std::string children = tunneltest::readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                          std::to_string(pid) + "/children");
+        ASSERT_FALSE(children.empty()) << "the tunnel's guard is missing";
+        ::kill(pid_t(std::atoi(children.c_str())), SIGKILL);
         ::kill(pid_t(pid), SIGKILL);
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return !TunnelProcess::processStartTime(pid).has_value(); }, 30000));
