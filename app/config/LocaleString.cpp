@@ -120,11 +120,13 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("Open Tarnfly Speed"), QStringLiteral("Open Tarnfly Speed"), QStringLiteral("打开塔恩飞加速")}, // 86
         {QStringLiteral("Connected"), QStringLiteral("Connected"), QStringLiteral("已连接")}, // 87
         {QStringLiteral("Disconnected"), QStringLiteral("Disconnected"), QStringLiteral("已断开连接")}, // 88
-        {QStringLiteral("The connection ended unexpectedly"), QStringLiteral("The connection ended unexpectedly"), QStringLiteral("连接意外中断")}, // 89
+        {QStringLiteral("Reconnecting"), QStringLiteral("Reconnecting"), QStringLiteral("正在重新连接")}, // 89
         {QStringLiteral("Tarnfly Speed keeps running in the tray while connected"), QStringLiteral("Tarnfly Speed keeps running in the tray while connected"), QStringLiteral("连接期间，塔恩飞加速会在系统托盘中继续运行")}, // 90
         {QStringLiteral("Start on login"), QStringLiteral("Start on login"), QStringLiteral("登录时启动")}, // 91
         {QStringLiteral("Connect on start"), QStringLiteral("Connect on start"), QStringLiteral("启动时自动连接")}, // 92
         {QStringLiteral("Start on login could not be changed"), QStringLiteral("Start on login could not be changed"), QStringLiteral("无法更改登录时启动设置")}, // 93
+        {QStringLiteral("Reconnect failed: the connection could not be restored"), QStringLiteral("Reconnect failed: the connection could not be restored"), QStringLiteral("重新连接失败：无法恢复连接")}, // 94
+        {QStringLiteral("Reconnecting (attempt %1 of %2)"), QStringLiteral("Reconnecting (attempt %1 of %2)"), QStringLiteral("正在重新连接（第 %1 次，共 %2 次）")}, // 95
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

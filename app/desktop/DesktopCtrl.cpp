@@ -17,9 +17,13 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 
+#include <utility>
+
 Q_LOGGING_CATEGORY(lcDesktop, "app.desktop")
 
 namespace {
+
+using State = tarnfly::Link::State;
 
 const QString kStartOnLogin = QStringLiteral("startOnLogin");
 const QString kConnectOnStart = QStringLiteral("connectOnStart");
@@ -98,11 +102,11 @@ DesktopCtrl::~DesktopCtrl()
         window_->removeEventFilter(this);
 }
 
-DesktopCtrl::TrayState DesktopCtrl::trayState(const QString &linkStatus)
+DesktopCtrl::TrayState DesktopCtrl::trayState(State state, bool reconnecting)
 {
-    if (linkStatus == QLatin1String("opened"))
+    if (state == State::Opened)
         return TrayState::Opened;
-    if (linkStatus == QLatin1String("opening") || linkStatus == QLatin1String("closing"))
+    if (state == State::Opening || state == State::Closing || reconnecting)
         return TrayState::Opening;
     return TrayState::Closed;
 }
@@ -141,6 +145,7 @@ void DesktopCtrl::attach(LinkCtrl *link)
     link_ = link;
     lastStatus_ = link->linkStatus();
     connect(link, &LinkCtrl::linkStatusChanged, this, &DesktopCtrl::onLinkStatus);
+    connect(link, &LinkCtrl::reconnectingChanged, this, &DesktopCtrl::onLinkStatus);
     connect(link, &LinkCtrl::currentNodeChanged, this, [this] {
         showState();
         tryConnectOnStart();
@@ -200,7 +205,7 @@ void DesktopCtrl::makeTray()
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
             bringWindowForward();
     });
-    tray_->setIcon(stateIcon(trayState(lastStatus_)));
+    tray_->setIcon(stateIcon(trayState(lastStatus_, false)));
     tray_->show();
     retranslate();
     emit hasTrayChanged();
@@ -219,19 +224,21 @@ void DesktopCtrl::showState()
 {
     if (!tray_ || !link_)
         return;
-    const QString status = link_->linkStatus();
-    const TrayState state = trayState(status);
+    const State status = link_->linkStatus();
+    const bool reconnecting = link_->reconnecting();
+    const TrayState state = trayState(status, reconnecting);
     tray_->setIcon(stateIcon(state));
     const NodeLink &node = link_->currentNode();
     const QString nodeName = node.nodeName.value_or(QString());
-    QString tip = QStringLiteral("Tarnfly Speed: ") + stateText(state);
+    QString tip = QStringLiteral("Tarnfly Speed: ") + (reconnecting ? tr("Reconnecting") : stateText(state));
     if (!nodeName.isEmpty())
         tip += QStringLiteral(" · ") + nodeName;
     tray_->setToolTip(tip);
-    toggleAction_->setText(state == TrayState::Opened ? tr("Disconnect") : tr("Connect"));
-    // The button's rule: it acts in "opened" and "closed" only, and needs a node to connect.
-    toggleAction_->setEnabled(status == QLatin1String("opened") ||
-                              (status == QLatin1String("closed") && node.nodeId.has_value()));
+    // The button's rule: a reconnect is stopped, an open link closed, a closed one
+    // connected when there is a node.
+    toggleAction_->setText(state == TrayState::Opened || reconnecting ? tr("Disconnect") : tr("Connect"));
+    toggleAction_->setEnabled(reconnecting || status == State::Opened ||
+                              (status == State::Closed && node.nodeId.has_value()));
     nodeAction_->setText(tr("Node") + QStringLiteral(": ") + (nodeName.isEmpty() ? tr("Server Empty") : nodeName));
 }
 
@@ -239,19 +246,21 @@ void DesktopCtrl::onLinkStatus()
 {
     if (!link_)
         return;
-    const QString status = link_->linkStatus();
-    const QString before = std::exchange(lastStatus_, status);
+    const State status = link_->linkStatus();
+    const State before = std::exchange(lastStatus_, status);
+    const bool reconnecting = link_->reconnecting();
+    const bool reconnectStarted = reconnecting && !std::exchange(lastReconnecting_, reconnecting);
+    lastReconnecting_ = reconnecting;
     showState();
     const QString nodeName = link_->currentNode().nodeName.value_or(QString());
-    if (status == QLatin1String("opened") && before != QLatin1String("opened")) {
+    if (reconnectStarted) {
+        notifier_->notify(tr("Reconnecting"), nodeName);
+    } else if (status == State::Opened && before != State::Opened) {
         notifier_->notify(tr("Connected"), nodeName);
-    } else if (status == QLatin1String("closed") && before == QLatin1String("closing")) {
+    } else if (status == State::Closed && before == State::Closing && !reconnecting) {
         notifier_->notify(tr("Disconnected"), nodeName);
-    } else if (status == QLatin1String("closed") && before == QLatin1String("opened")) {
-        // Nobody asked: the tunnel ended by itself.
-        notifier_->notify(tr("Disconnected"), tr("The connection ended unexpectedly"));
     }
-    if (status != QLatin1String("closed") && !status.isEmpty() && status != QLatin1String("error"))
+    if (status != State::Closed && status != State::Unknown)
         connectOnStartPending_ = false; // the link moved without us: nothing to do at start
     tryConnectOnStart();
 }
@@ -260,7 +269,7 @@ void DesktopCtrl::tryConnectOnStart()
 {
     if (!connectOnStartPending_ || !link_)
         return;
-    if (link_->linkStatus() != QLatin1String("closed") || !link_->currentNode().nodeId.has_value())
+    if (link_->linkStatus() != State::Closed || !link_->currentNode().nodeId.has_value())
         return;
     connectOnStartPending_ = false;
     qCInfo(lcDesktop) << "connect on start";
@@ -281,7 +290,7 @@ void DesktopCtrl::bringWindowForward()
 bool DesktopCtrl::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == window_ && event->type() == QEvent::Close && hasTray() && link_ &&
-        trayState(link_->linkStatus()) != TrayState::Closed) {
+        trayState(link_->linkStatus(), link_->reconnecting()) != TrayState::Closed) {
         // Connected: the window goes, the app and the link stay in the tray. Said once.
         event->ignore();
         window_->hide();

@@ -3,6 +3,8 @@
 // The app's life on the desktop beside its window: the tray icon with the link state and
 // its menu, keeping the app in the tray when the window is closed while connected, the
 // desktop notifications for the link, start on login and connect on start.
+#include <tarnfly/LinkState.h>
+
 #include <QObject>
 #include <QPointer>
 #include <QQmlEngine>
@@ -47,8 +49,8 @@ public:
     void setConnectOnStart(bool on);
     bool hasTray() const;
 
-    // The link status text as the tray shows it.
-    static TrayState trayState(const QString &linkStatus);
+    // The link as the tray shows it: a reconnect waiting between attempts is on its way.
+    static TrayState trayState(tarnfly::Link::State state, bool reconnecting);
 
 Q_SIGNALS:
     void startOnLoginChanged();
@@ -79,7 +81,8 @@ private:
     QAction *openAction_ = nullptr;
     QAction *quitAction_ = nullptr;
     QPointer<QWindow> window_;
-    QString lastStatus_;
+    tarnfly::Link::State lastStatus_ = tarnfly::Link::State::Unknown;
+    bool lastReconnecting_ = false;
     bool startOnLogin_ = false;
     bool connectOnStart_ = false;
     bool connectOnStartPending_ = false;

@@ -6,10 +6,10 @@ Q_LOGGING_CATEGORY(lcReconnect, "app.ui.link.reconnect")
 
 namespace {
 
-const QString kOpened = QStringLiteral("opened");
-const QString kOpening = QStringLiteral("opening");
-const QString kClosing = QStringLiteral("closing");
-const QString kClosed = QStringLiteral("closed");
+using State = tarnfly::Link::State;
+constexpr State kOpened = State::Opened;
+constexpr State kOpening = State::Opening;
+constexpr State kClosed = State::Closed;
 
 } // namespace
 
@@ -64,7 +64,7 @@ void Reconnect::fire()
         hooks_.open();
 }
 
-void Reconnect::statusChanged(const QString &before, const QString &now)
+void Reconnect::statusChanged(State before, State now)
 {
     if (now == kOpened) {
         if (cancelled_) {
@@ -109,7 +109,7 @@ void Reconnect::statusChanged(const QString &before, const QString &now)
 
 void Reconnect::networkChanged()
 {
-    const QString status = hooks_.status();
+    const State status = hooks_.status();
     if (status == kOpened) {
         // The tunnel was bound to where the machine was: take the link down and up again,
         // so it goes out where the machine is now and the screen shows that.
@@ -134,7 +134,7 @@ bool Reconnect::userTouch()
 {
     if (!active_)
         return false;
-    const QString status = hooks_.status();
+    const State status = hooks_.status();
     qCInfo(lcReconnect) << "reconnect stopped by the user";
     if (status == kOpening) {
         // A connect cannot be stopped half way: it is closed as soon as it has opened.

@@ -8,8 +8,9 @@
 //
 // The link itself stays with its controller: this class only decides when to open and
 // close, through the two hooks, from the link states it is told.
+#include <tarnfly/LinkState.h>
+
 #include <QObject>
-#include <QString>
 #include <QTimer>
 
 #include <functional>
@@ -22,7 +23,7 @@ public:
     static constexpr int kMaxDelayMs = 60000;
 
     struct Hooks {
-        std::function<QString()> status; // the link's state text
+        std::function<tarnfly::Link::State()> status; // where the link stands
         std::function<void()> open;      // connect again to the same node
         std::function<void()> close;     // close the link
     };
@@ -41,7 +42,7 @@ public:
     int attempt() const { return active_ ? attempt_ : 0; }
 
     // The link's state moved from `before` to `now`.
-    void statusChanged(const QString &before, const QString &now);
+    void statusChanged(tarnfly::Link::State before, tarnfly::Link::State now);
     // The machine's addresses or links changed.
     void networkChanged();
     // The user touched the button: true when that touch was used up ending a reconnect.

@@ -170,7 +170,7 @@ TEST_P(DesktopTray, TrayShowsAndDrivesTheLinkAndKeepsTheAppWhileConnected)
     EXPECT_TRUE(labels().contains(QString::fromUtf8(row.disconnect))) << labels().join('|').toStdString();
     EXPECT_TRUE(waitUntil([&] { return countSummary(session, QString::fromUtf8(row.connected), "Hong Kong") == 1; }))
         << notes(session);
-    EXPECT_EQ(client.get("linkButton", "status").value("value").toString(), "opened");
+    EXPECT_EQ(client.get("linkButton", "symbol").value("value").toString(), "pause");
 
     // Closing the window while connected: the app stays, in the tray, and says so once.
     ASSERT_TRUE(client.request({{"cmd", "close"}}).value("ok").toBool());
@@ -203,7 +203,7 @@ TEST_P(DesktopTray, TrayShowsAndDrivesTheLinkAndKeepsTheAppWhileConnected)
     ASSERT_TRUE(waitUntil([&] { return session.toolTip().contains(QString::fromUtf8(row.closed)); }, 30000))
         << session.toolTip().toStdString();
     EXPECT_TRUE(waitUntil([&] { return countSummary(session, QString::fromUtf8(row.disconnected)) == 1; })) << notes(session);
-    EXPECT_EQ(client.get("linkButton", "status").value("value").toString(), "closed");
+    EXPECT_EQ(client.get("linkButton", "symbol").value("value").toString(), "play");
 
     // Quit from the menu ends the app.
     ASSERT_TRUE(session.clickMenu(QString::fromUtf8(row.quit)));
@@ -248,10 +248,11 @@ TEST_P(NoTray, ClosingTheWindowEndsTheApp)
     ASSERT_TRUE(client.waitFor({{"name", "linkButtonTap"}}).value("ok").toBool()) << app.output().toStdString();
     ASSERT_TRUE(waitUntil([&] { return client.get("nodeButtonTitle", "text").value("value").toString() == "Hong Kong"; }, 30000));
     ASSERT_TRUE(client.click({{"name", "linkButtonTap"}}).value("ok").toBool());
-    ASSERT_TRUE(waitUntil([&] { return client.get("linkButton", "status").value("value").toString() == "opened"; }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return client.get("linkButton", "symbol").value("value").toString() == "pause"; }, 30000))
         << app.output().toStdString();
-    if (GetParam().notifications)
+    if (GetParam().notifications) {
         EXPECT_TRUE(waitUntil([&] { return countSummary(session, "Connected", "Hong Kong") == 1; })) << notes(session);
+    }
 
     ASSERT_TRUE(client.request({{"cmd", "close"}}).value("ok").toBool());
     EXPECT_TRUE(app.waitForExit(30000)) << "the window closed but the app stayed without a tray";
@@ -283,7 +284,7 @@ TEST(DesktopSettings, StartOnLoginWritesTheEntryAndConnectOnStartConnects)
         ASSERT_TRUE(client.click({{"name", "mustReadAgree"}}).value("ok").toBool());
         ASSERT_TRUE(client.waitFor({{"name", "linkButtonTap"}}).value("ok").toBool());
         ASSERT_TRUE(waitUntil([&] { return client.get("nodeButtonTitle", "text").value("value").toString() == "Hong Kong"; }, 30000));
-        EXPECT_EQ(client.get("linkButton", "status").value("value").toString(), "closed") << "connect on start is off at first";
+        EXPECT_EQ(client.get("linkButton", "symbol").value("value").toString(), "play") << "connect on start is off at first";
         ASSERT_TRUE(client.click({{"name", "navSetting"}}).value("ok").toBool());
         ASSERT_TRUE(client.waitFor({{"name", "startOnLoginSwitch"}}).value("ok").toBool());
         EXPECT_FALSE(client.get("startOnLoginSwitch", "checked").value("value").toBool());
@@ -311,7 +312,7 @@ TEST(DesktopSettings, StartOnLoginWritesTheEntryAndConnectOnStartConnects)
     next.start(testsupport::builtProgram("tarnfly"), {});
     InspectorClient client;
     ASSERT_TRUE(client.connectTo(app->socketPath())) << next.readAll().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return client.get("linkButton", "status").value("value").toString() == "opened"; }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return client.get("linkButton", "symbol").value("value").toString() == "pause"; }, 30000))
         << next.readAll().toStdString();
     EXPECT_TRUE(waitUntil([&] { return countSummary(session, "Connected", "Hong Kong") == 1; })) << notes(session);
 
@@ -324,7 +325,7 @@ TEST(DesktopSettings, StartOnLoginWritesTheEntryAndConnectOnStartConnects)
     ASSERT_TRUE(client.click({{"name", "navLink"}}).value("ok").toBool());
     ASSERT_TRUE(client.waitFor({{"name", "linkButtonTap"}}).value("ok").toBool());
     ASSERT_TRUE(client.click({{"name", "linkButtonTap"}}).value("ok").toBool());
-    EXPECT_TRUE(waitUntil([&] { return client.get("linkButton", "status").value("value").toString() == "closed"; }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return client.get("linkButton", "symbol").value("value").toString() == "play"; }, 30000));
     ASSERT_TRUE(client.quit().value("ok").toBool());
     EXPECT_TRUE(next.waitForFinished(30000));
     stopTunnel(*app);

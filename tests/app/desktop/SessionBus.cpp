@@ -78,7 +78,8 @@ Session::Session(const Options &options)
         f.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                "<busconfig><type>session</type><listen>unix:path=%1</listen>\n"
-                               "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/></policy>"
+                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                                "</busconfig>\n")
                     .arg(dir_.filePath(QStringLiteral("bus")))
                     .toUtf8());

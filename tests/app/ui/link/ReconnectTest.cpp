@@ -15,7 +15,7 @@ namespace {
 
 // The link as the hooks see it: its state text, and what was asked of it.
 struct Link {
-    QString status = QStringLiteral("closed");
+    tarnfly::Link::State status = tarnfly::Link::State::Closed;
     int opens = 0, closes = 0;
     std::unique_ptr<Reconnect> reconnect;
 
@@ -28,7 +28,7 @@ struct Link {
     }
     void move(const char *now)
     {
-        const QString before = std::exchange(status, QString::fromLatin1(now));
+        const tarnfly::Link::State before = std::exchange(status, tarnfly::Link::fromText(QString::fromLatin1(now)));
         reconnect->statusChanged(before, status);
     }
     // Runs the event loop long enough for any scheduled attempt (the longest scaled wait).
