@@ -28,8 +28,9 @@ echo "== start under Xvfb"
 home=$(mktemp -d); run=$(mktemp -d); chmod 0700 "$run"
 out=$(mktemp)
 # The window's first frame is reported on standard output; a picture of it is kept.
+# In a session of its own, so the app, Xvfb and xvfb-run end together by their group's id.
 HOME=$home XDG_RUNTIME_DIR=$run TARNFLY_REPORT_FIRST_FRAME=1 TARNFLY_SCREENSHOT=$home/window.png \
-  timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24" tarnfly >"$out" 2>&1 &
+  setsid timeout 90 xvfb-run -a -s "-screen 0 1280x1024x24" tarnfly >"$out" 2>&1 &
 app=$!
 for _ in $(seq 1 90); do
   if grep -q '^first-frame' "$out" && [ -s "$home/window.png" ]; then break; fi
@@ -37,8 +38,7 @@ for _ in $(seq 1 90); do
 done
 shown=0
 grep -q '^first-frame' "$out" && [ -s "$home/window.png" ] && shown=1
-kill "$app" 2>/dev/null || true
-pkill -f "$home" 2>/dev/null || true
+kill -- -"$app" 2>/dev/null || true
 wait "$app" 2>/dev/null || true
 if [ "$shown" != 1 ]; then echo "the window did not show:"; cat "$out"; exit 1; fi
 echo "window shown ($(stat -c %s "$home/window.png") bytes of picture)"
