@@ -34,6 +34,8 @@ struct Failed {
 // The message key the user reads for a reason the host gives for a failed connect.
 QString failureMessage(const QString &reason)
 {
+    if (reason == QLatin1String("unreachable"))
+        return QStringLiteral("Connect failed: the node cannot be reached");
     if (reason == QLatin1String("unsupported"))
         return QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet");
     if (reason == QLatin1String("port_in_use"))
@@ -360,11 +362,11 @@ QCoro::Task<void> LinkCtrl::_openVpn()
     }
 }
 
-void LinkCtrl::setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list)
+void LinkCtrl::setNodeListState(Load::State status, std::shared_ptr<NodeList> list)
 {
-    if (status == nodeListStatus_ && list == nodeList_)
+    if (status == nodeListLoad_.state() && list == nodeList_)
         return;
-    nodeListStatus_ = status;
+    nodeListLoad_.set(status);
     nodeList_ = std::move(list);
     nodeListModel_->setList(nodeList_);
     Q_EMIT nodeListChanged();
@@ -376,27 +378,25 @@ QCoro::Task<void> LinkCtrl::queryNodeListTask(bool isReload)
     if (nodeList_ && !isReload && nodeListLanguage_ == language)
         co_return;
     nodeListLanguage_ = language;
-    const quint64 request = ++nodeListRequest_;
-    setNodeListState(LoadStatus::Loading, nullptr);
+    setNodeListState(Load::State::Loading, nullptr);
 
-    QPointer<LinkCtrl> self(this);
-    const Result<QList<NodeLink>> nodes = co_await NodeHelper::queryNodeList();
-    // A newer request owns the list now; this answer is out of date.
-    if (!self || request != nodeListRequest_)
+    QCoro::Task<Result<QList<NodeLink>>> request = NodeHelper::queryNodeList();
+    const std::optional<Result<QList<NodeLink>>> nodes = co_await nodeListLoad_.latest(this, std::move(request));
+    if (!nodes)
         co_return;
-    if (!nodes.ok()) {
-        qCDebug(lcLinkCtrl).noquote() << "node list: " + nodes.error();
-        setNodeListState(LoadStatus::Error, nullptr);
+    if (!nodes->ok()) {
+        qCDebug(lcLinkCtrl).noquote() << "node list: " + nodes->error();
+        setNodeListState(Load::State::Error, nullptr);
         co_return;
     }
     auto list = std::make_shared<NodeList>();
-    for (const NodeLink &n : nodes.value())
+    for (const NodeLink &n : nodes->value())
         list->append(std::make_shared<NodeLink>(n));
     if (list->isEmpty()) {
-        setNodeListState(LoadStatus::Empty, list);
+        setNodeListState(Load::State::Empty, list);
         co_return;
     }
-    setNodeListState(LoadStatus::Success, list);
+    setNodeListState(Load::State::Success, list);
     (void)_testSpeed();
 }
 
@@ -418,7 +418,7 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
             co_return;
         node->speed = speed;
         // The list is published again as it is: only this node's row redraws.
-        setNodeListState(LoadStatus::Success, list);
+        setNodeListState(Load::State::Success, list);
         nodeListModel_->speedChanged(row);
         if (node == currentNode_)
             Q_EMIT currentNodeChanged();

@@ -5,6 +5,7 @@
 #include "api/vpn/Statdata.h"
 #include "ui/link/LinkValues.h"
 #include "ui/link/NodeListModel.h"
+#include "ui/load/LoadState.h"
 
 #include <tarnfly/LinkState.h>
 
@@ -41,7 +42,7 @@ class LinkCtrl : public QObject {
     Q_PROPERTY(int sampleCount READ sampleCount NOTIFY statListChanged)
     // The rows of the node list state; a latency arriving changes one row, not the list.
     Q_PROPERTY(NodeListModel *nodeList READ nodeListModel CONSTANT)
-    Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
+    Q_PROPERTY(Load::State nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
     // True when the statistics listener could not be opened (another program holds the
     // port): the traffic panel says that no figures are coming, and statsError says why.
     Q_PROPERTY(bool statsUnavailable READ statsUnavailable NOTIFY statsErrorChanged)
@@ -53,9 +54,6 @@ class LinkCtrl : public QObject {
     Q_PROPERTY(int reconnectLimit READ reconnectLimit CONSTANT)
 
 public:
-    enum class LoadStatus { None, Loading, Empty, Error, Success };
-    Q_ENUM(LoadStatus)
-
     static constexpr int kSmartMode = 0;
     static constexpr int kGlobalMode = 1;
     static constexpr int kMaxSamples = 21;
@@ -83,7 +81,7 @@ public:
     QList<NodeLink> nodeList() const;
     bool hasNodeList() const { return nodeList_ != nullptr; }
     NodeListModel *nodeListModel() const { return nodeListModel_; }
-    LoadStatus nodeListStatus() const { return nodeListStatus_; }
+    Load::State nodeListStatus() const { return nodeListLoad_.state(); }
     QString nodeListLanguage() const { return nodeListLanguage_; }
     bool statsUnavailable() const { return !statsError_.isEmpty(); }
     QString statsError() const { return statsError_; }
@@ -131,7 +129,7 @@ private:
     using NodeList = QList<std::shared_ptr<NodeLink>>;
     void setLinkStatus(tarnfly::Link::State status);
     void setStatsError(const QString &error);
-    void setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list);
+    void setNodeListState(Load::State status, std::shared_ptr<NodeList> list);
     void publishNode(const std::shared_ptr<NodeLink> &node);
     void networkChanged();
 
@@ -145,10 +143,9 @@ private:
     QList<Statdata> statList_;
     std::shared_ptr<NodeList> nodeList_;
     NodeListModel *nodeListModel_ = new NodeListModel(this);
-    LoadStatus nodeListStatus_ = LoadStatus::None;
+    LoadRequest nodeListLoad_{Load::State::None};
     QString nodeListLanguage_;
     QString statsError_;
-    quint64 nodeListRequest_ = 0;
     Reconnect *reconnect_ = nullptr;
     AddressWatch *addresses_ = nullptr;
     // Whether the address the link is bound to was one of this machine's when it was bound

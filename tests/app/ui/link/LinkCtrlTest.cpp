@@ -155,7 +155,7 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
     QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
 
     run(link->queryNodeListTask());
-    ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
+    ASSERT_EQ(link->nodeListStatus(), Load::State::Success);
     ASSERT_EQ(link->nodeList().size(), 5);
     EXPECT_EQ(link->nodeListLanguage(), app->language());
     // Silent (104) and garbage (105) nodes end at -1, so all five change.
@@ -183,7 +183,7 @@ TEST_F(LinkCtrlTest, SweepSkipsANodeWithoutHostName)
                   R"({"node_id":"102","node_name":"Hong Kong","hostname":"127.0.5.2","node_type":1,"icon":"hk"}]})"},
          {"content_type", "application/json"}}));
     run(link->queryNodeListTask());
-    ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
+    ASSERT_EQ(link->nodeListStatus(), Load::State::Success);
     ASSERT_EQ(link->nodeList().size(), 3);
     ASSERT_TRUE(waitUntil([&] { return link->nodeList()[2].speed != 0; }, 15000));
     EXPECT_GT(link->nodeList()[2].speed, 200) << "660 ms echo";
@@ -206,15 +206,15 @@ TEST_F(LinkCtrlTest, NodeListIsAskedAgainOnlyWhenItMustBe)
 
     ASSERT_TRUE(provider.setFault("nodelist", "refuse", {{"message", "busy"}}));
     run(link->queryNodeListTask(true));
-    EXPECT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Error);
+    EXPECT_EQ(link->nodeListStatus(), Load::State::Error);
     EXPECT_FALSE(link->hasNodeList());
     provider.clearFaults();
     run(link->queryNodeListTask());
-    EXPECT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success) << "after a failure it asks again";
+    EXPECT_EQ(link->nodeListStatus(), Load::State::Success) << "after a failure it asks again";
 
     ASSERT_TRUE(provider.setFault("nodelist", "body", {{"body", R"({"status":"success","data":[]})"}, {"content_type", "application/json"}}));
     run(link->queryNodeListTask(true));
-    EXPECT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Empty);
+    EXPECT_EQ(link->nodeListStatus(), Load::State::Empty);
     EXPECT_TRUE(link->hasNodeList());
     EXPECT_TRUE(link->nodeList().isEmpty());
 }
