@@ -88,7 +88,10 @@ struct Stage {
         nodes.close();
         const quint16 echoPort = freeUdpPort();
         provider = std::make_unique<ProviderProcess>(QStringList{
-            "--fixtures", fixtures.path(), "--option", QStringLiteral("node-block=%1").arg(QLatin1String(block)),
+            // The node is served (by ss-server), so the host finds it reachable before it
+            // announces the link open; the tunnel itself is the stub.
+            "--fixtures", fixtures.path(), "--option", "ss-nodes=on", "--option",
+            QStringLiteral("node-block=%1").arg(QLatin1String(block)),
             "--option", QStringLiteral("echo-port=%1").arg(echoPort)});
         env.insert("LANG", QString::fromLatin1(lang));
         env.insert("LC_ALL", QString::fromLatin1(lang));
