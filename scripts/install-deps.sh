@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(
   # compilers and build tools (clang for the fuzz targets)
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
-  # Qt: widgets-free GUI, QML, the HTTP server of the provider stand-in, the SVG image
+  # Qt: GUI with the widgets the tray icon and its menu are made of, D-Bus for the desktop's
+  # notifications, QML, the HTTP server of the provider stand-in, the SVG image
   # plugin for the logo, and the QML modules the screens and the Basic style import
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-httpserver-dev qt6-qpa-plugins libgl-dev libqt6svg6
@@ -34,6 +35,9 @@ packages=(
   # the demo on a machine without a display, and pkill/pgrep, with which it stops a tunnel
   # left open when its window closes
   xvfb xauth procps
+  # the Debian package: dpkg-shlibdeps (in dpkg-dev) finds its library dependencies,
+  # lintian checks it
+  dpkg-dev lintian
 )
 
 missing=()

@@ -7,20 +7,30 @@
 // listeners are up, exit 0 on SIGTERM. When the container's "system-proxy" file says "on",
 // the desktop's proxy points here from just before "tunnel.ready" until the tunnel ends
 // (on SIGTERM and on a fatal error it puts the desktop back itself; after SIGKILL or a
-// crash the host does). Any configuration fault ends it at start with a
+// crash tarnfly-proxy-guard, which it starts on its own pidfd, does, and the host too when
+// one runs). Any configuration fault ends it at start with a
 // message on stderr and a non-zero exit, before anything listens.
 #include "Acl.h"
 #include "Config.h"
 #include "Server.h"
+#include "StateIdentity.h"
 #include "tarnfly/FileIo.h"
 #include "tarnfly/SystemProxy.h"
 
 #include <asio.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -63,6 +73,55 @@ void report(const char *what, const tarnfly::sysproxy::Outcome &outcome)
                     what, outcome.error.c_str());
     else if (outcome.changed)
         std::printf("tarnfly-tunnel: system proxy (%s): %s\n", tarnfly::sysproxy::desktopName(outcome.desktop), what);
+    std::fflush(stdout);
+}
+
+// Starts tarnfly-proxy-guard (beside this program) on a pidfd of this process, so the
+// desktop's proxy is put back even when this process is killed outright and no host runs
+// to notice. The guard gets a session of its own and only the pidfd besides the standard
+// descriptors it shares with us (the tunnel's log).
+void startProxyGuard(const std::string &stateIdentity)
+{
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::printf("tarnfly-tunnel: system proxy: no guard (own path unknown)\n");
+        return;
+    }
+    self[n] = '\0';
+    std::string program(self);
+    program = program.substr(0, program.rfind('/') + 1) + "tarnfly-proxy-guard";
+    if (::access(program.c_str(), X_OK) != 0) {
+        std::printf("tarnfly-tunnel: system proxy: no guard (%s: %s); only the host puts it back after a kill\n",
+                    program.c_str(), std::strerror(errno));
+        return;
+    }
+    const int pidfd = int(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0) {
+        std::printf("tarnfly-tunnel: system proxy: no guard (pidfd: %s)\n", std::strerror(errno));
+        return;
+    }
+    // pidfd_open's descriptor is close-on-exec; this one copy is handed over.
+    const int handed = ::fcntl(pidfd, F_DUPFD, 3);
+    ::close(pidfd);
+    if (handed < 0)
+        return;
+    std::string fdText = std::to_string(handed);
+    std::string identity = stateIdentity;
+    char *args[] = {program.data(), fdText.data(), identity.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(handed);
+    if (rc != 0)
+        std::printf("tarnfly-tunnel: system proxy: no guard (%s)\n", std::strerror(rc));
     std::fflush(stdout);
 }
 
@@ -154,6 +213,8 @@ int main(int argc, char **argv)
         if (ep.address().is_unspecified())
             host = ep.address().is_v6() ? "::1" : "127.0.0.1";
         report("set", tarnfly::sysproxy::apply(desktop, host, ep.port()));
+        if (const std::string written = tarnfly::tunnel::stateFileIdentity(desktop.stateFile); !written.empty())
+            startProxyGuard(written);
     }
     auto putBack = [&] {
         if (systemProxy)

@@ -121,6 +121,19 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network"), QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network"), QStringLiteral("%1“%2”不是 https 地址；明文连接会把登录信息和会话密钥暴露给网络")}, // 87
         {QStringLiteral("There is no folder for the preferences (is HOME set?)."), QStringLiteral("There is no folder for the preferences (is HOME set?)."), QStringLiteral("没有可用于保存偏好设置的文件夹（是否设置了 HOME？）。")}, // 88
         {QStringLiteral("The data folder %1 cannot be made or written."), QStringLiteral("The data folder %1 cannot be made or written."), QStringLiteral("无法创建或写入数据文件夹 %1。")}, // 89
+        // The tray, the desktop's notifications and the settings of the app's life on the desktop.
+        {QStringLiteral("Connect"), QStringLiteral("Connect"), QStringLiteral("连接")}, // 90
+        {QStringLiteral("Disconnect"), QStringLiteral("Disconnect"), QStringLiteral("断开连接")}, // 91
+        {QStringLiteral("Open Tarnfly Speed"), QStringLiteral("Open Tarnfly Speed"), QStringLiteral("打开塔恩飞加速")}, // 92
+        {QStringLiteral("Connected"), QStringLiteral("Connected"), QStringLiteral("已连接")}, // 93
+        {QStringLiteral("Disconnected"), QStringLiteral("Disconnected"), QStringLiteral("已断开连接")}, // 94
+        {QStringLiteral("Reconnecting"), QStringLiteral("Reconnecting"), QStringLiteral("正在重新连接")}, // 95
+        {QStringLiteral("Tarnfly Speed keeps running in the tray while connected"), QStringLiteral("Tarnfly Speed keeps running in the tray while connected"), QStringLiteral("连接期间，塔恩飞加速会在系统托盘中继续运行")}, // 96
+        {QStringLiteral("Start on login"), QStringLiteral("Start on login"), QStringLiteral("登录时启动")}, // 97
+        {QStringLiteral("Connect on start"), QStringLiteral("Connect on start"), QStringLiteral("启动时自动连接")}, // 98
+        {QStringLiteral("Start on login could not be changed"), QStringLiteral("Start on login could not be changed"), QStringLiteral("无法更改登录时启动设置")}, // 99
+        {QStringLiteral("Reconnect failed: the connection could not be restored"), QStringLiteral("Reconnect failed: the connection could not be restored"), QStringLiteral("重新连接失败：无法恢复连接")}, // 100
+        {QStringLiteral("Reconnecting (attempt %1 of %2)"), QStringLiteral("Reconnecting (attempt %1 of %2)"), QStringLiteral("正在重新连接（第 %1 次，共 %2 次）")}, // 101
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

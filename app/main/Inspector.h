@@ -69,6 +69,7 @@ private:
     Reply wait(Client *client, const QJsonObject &request);
     Reply screenshot(Client *client, const QJsonObject &request);
     Reply quit(Client *client, const QJsonObject &request);
+    Reply close(Client *client, const QJsonObject &request);
 
     QLocalServer *server_;
     QString path_;

@@ -41,7 +41,7 @@ QJsonObject Inspector::success(QJsonObject fields)
 
 Inspector::Command Inspector::command(const QString &name)
 {
-    static const std::array<std::pair<QLatin1String, Command>, 7> table{{
+    static const std::array<std::pair<QLatin1String, Command>, 8> table{{
         {QLatin1String("items"), &Inspector::items},
         {QLatin1String("click"), &Inspector::click},
         {QLatin1String("type"), &Inspector::type},
@@ -49,6 +49,7 @@ Inspector::Command Inspector::command(const QString &name)
         {QLatin1String("wait"), &Inspector::wait},
         {QLatin1String("screenshot"), &Inspector::screenshot},
         {QLatin1String("quit"), &Inspector::quit},
+        {QLatin1String("close"), &Inspector::close},
     }};
     const auto it = std::find_if(table.begin(), table.end(), [&](const auto &entry) { return entry.first == name; });
     return it == table.end() ? nullptr : it->second;
@@ -172,4 +173,16 @@ Inspector::Reply Inspector::quit(Client *, const QJsonObject &)
         QCoreApplication::quit();
     });
     return success();
+}
+
+Inspector::Reply Inspector::close(Client *, const QJsonObject &)
+{
+    // As the window manager's close button: a close request the window (and whoever
+    // watches it) may refuse. After the answer has left, so the reply is not lost.
+    QQuickWindow *window = topmostWindow();
+    if (!window)
+        return failure(QStringLiteral("no window on screen"));
+    const QString name = window->objectName();
+    QTimer::singleShot(0, window, [window] { window->close(); });
+    return success({{QStringLiteral("window"), name}});
 }

@@ -5,6 +5,7 @@
 #include "api/vpn/VpnApi.h"
 #include "config/LocaleString.h"
 #include "config/PlatformConfig.h"
+#include "desktop/DesktopCtrl.h"
 #include "tarnfly/Log.h"
 #include "ui/about/DialogRunner.h"
 #include "ui/main/AppCtrl.h"
@@ -159,6 +160,9 @@ QCoro::Task<void> startUp()
     // Registered for the screens' singletons; controllers made later take these two
     // in their constructors.
     UpdateCtrl *update = Registry::put(std::make_unique<UpdateCtrl>(*app));
+    // The tray, start on login and the desktop's notifications; it follows the link once
+    // the main window has made its controller.
+    Registry::put(std::make_unique<DesktopCtrl>(*app));
 
     translator->setLocaleName(app->localeName());
 

@@ -81,6 +81,82 @@ INSTANTIATE_TEST_SUITE_P(Desktops, SystemProxyTunnel,
                              return std::string(info.param.kind) + (info.param.switchOn ? "_on" : "_off");
                          });
 
+// No host runs (the app is closed): the tunnel is killed outright, and the guard it
+// started on its own pidfd puts the desktop back by itself.
+class SystemProxyGuardKill : public ::testing::TestWithParam<TunnelRow> {};
+
+TEST_P(SystemProxyGuardKill, PutsBackWhenTheTunnelIsKilledWithNoHost)
+{
+    auto desktop = Desktop::make(GetParam().kind, GetParam().xdgCurrentDesktop);
+    desktop->seed();
+    const std::string seeded = desktop->snapshot();
+    const auto before = desktop->values();
+
+    tunneltest::TempDir dir;
+    tunneltest::SsServer node("aes-256-cfb", "pass", dir);
+    ASSERT_TRUE(node.ok()) << node.log();
+    tunneltest::TunnelOptions options;
+    options.serverPort = node.port();
+    options.systemProxy = true;
+    tunneltest::Tunnel tunnel(options, dir);
+    ASSERT_TRUE(tunnel.ready()) << tunnel.output();
+    ASSERT_EQ(desktop->values(), desktop->connected(tunnel.port())) << tunnel.output();
+    ASSERT_TRUE(exists(desktop->stateFile()));
+
+    tunnel.process().signal(SIGKILL);
+    tunnel.process().waitExit();
+    // The guard acts on its own and says so last; the deadline only guards against a hang.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return tunnel.output().find("tarnfly-proxy-guard: ") != std::string::npos; }, 30000))
+        << tunnel.output();
+    EXPECT_FALSE(exists(desktop->stateFile()));
+    EXPECT_EQ(desktop->values(), before) << tunnel.output();
+    EXPECT_EQ(desktop->snapshot(), seeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SystemProxyGuardKill,
+                         ::testing::Values(TunnelRow{"gnome", "GNOME", true}, TunnelRow{"kde", "KDE", true}),
+                         [](const auto &info) { return std::string(info.param.kind); });
+
+// A newer tunnel that set the desktop again owns the state file: the guard of the killed
+// one must leave its settings alone.
+TEST(SystemProxyGuard, LeavesANewerTunnelsSettingsAlone)
+{
+    auto desktop = Desktop::make("kde", "KDE");
+    desktop->seed();
+    tunneltest::TempDir dir;
+    tunneltest::SsServer node("aes-256-cfb", "pass", dir);
+    ASSERT_TRUE(node.ok()) << node.log();
+    tunneltest::TunnelOptions options;
+    options.serverPort = node.port();
+    options.systemProxy = true;
+    tunneltest::Tunnel first(options, dir);
+    ASSERT_TRUE(first.ready()) << first.output();
+    // The guard of the first is stopped (even before it has looked at anything, as it may
+    // be on a busy machine); the second tunnel applies its own settings over the first's.
+    const std::string guardPid = tunneltest::readFile("/proc/" + std::to_string(first.process().pid()) + "/task/" +
+                                                      std::to_string(first.process().pid()) + "/children");
+    ASSERT_FALSE(guardPid.empty()) << first.output();
+    const pid_t guard = pid_t(std::atoi(guardPid.c_str()));
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+    first.process().signal(SIGKILL);
+    first.process().waitExit();
+
+    tunneltest::TempDir dir2;
+    tunneltest::Tunnel second(options, dir2);
+    ASSERT_TRUE(second.ready()) << second.output();
+    ASSERT_EQ(desktop->values(), desktop->connected(second.port())) << second.output();
+
+    ASSERT_EQ(::kill(guard, SIGCONT), 0);
+    // The first guard ends without touching anything.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ::kill(guard, 0) != 0; }, 30000));
+    EXPECT_EQ(desktop->values(), desktop->connected(second.port())) << first.output();
+    EXPECT_TRUE(exists(desktop->stateFile()));
+    second.process().signal(SIGTERM);
+    EXPECT_EQ(second.process().waitExit(), 0) << second.output();
+}
+
 namespace {
 
 // The host as it runs: the channels over the bridge's Linux backend, which starts and
@@ -197,7 +273,11 @@ TEST_F(SystemProxyHost, TheNextStartPutsBackWhenHostAndTunnelWereBothKilled)
         pid = host.platform->tunnel()->processId();
         ASSERT_GT(pid, 0);
         // The tunnel dies and the host goes with it before its loop could notice: as if
-        // both were killed at once.
+        // both were killed at once, and the tunnel's guard with them (a power loss).
+        const std::string children = tunneltest::readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                          std::to_string(pid) + "/children");
+        ASSERT_FALSE(children.empty()) << "the tunnel's guard is missing";
+        ::kill(pid_t(std::atoi(children.c_str())), SIGKILL);
         ::kill(pid_t(pid), SIGKILL);
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return !TunnelProcess::processStartTime(pid).has_value(); }, 30000));

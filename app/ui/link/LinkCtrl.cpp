@@ -5,6 +5,8 @@
 #include "api/vpn/UdpPing.h"
 #include "api/vpn/StatListener.h"
 #include "api/vpn/VpnApi.h"
+#include "desktop/AddressWatch.h"
+#include "ui/link/Reconnect.h"
 #include "ui/main/AppCtrl.h"
 #include "ui/main/MainAppControllers.h"
 #include "ui/welcome/UpdateCtrl.h"
@@ -14,6 +16,7 @@
 #include <QDir>
 #include <QJSEngine>
 #include <QLoggingCategory>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QTimer>
 
@@ -72,6 +75,66 @@ LinkCtrl::LinkCtrl(AppCtrl &app, UpdateCtrl &update, QObject *parent)
     });
     if (!stats.ok())
         setStatsError(stats.error());
+
+    // A link lost without the user asking comes back by itself (ui/link/Reconnect.h).
+    reconnect_ = new Reconnect({[this] { return linkStatus_; },
+                                [this] {
+                                    if (linkStatus_ == State::Closed) {
+                                        setLinkStatus(State::Opening);
+                                        (void)_openVpn();
+                                    }
+                                },
+                                [this] {
+                                    if (linkStatus_ == State::Opened) {
+                                        setLinkStatus(State::Closing);
+                                        (void)VpnApi::close();
+                                    }
+                                }},
+                               this);
+    connect(reconnect_, &Reconnect::activeChanged, this, &LinkCtrl::reconnectingChanged);
+    connect(reconnect_, &Reconnect::gaveUp, this, [this] {
+        Q_EMIT notify(QStringLiteral("Tips"), QStringLiteral("Reconnect failed: the connection could not be restored"));
+    });
+    addresses_ = new AddressWatch(this);
+    connect(addresses_, &AddressWatch::changed, this, &LinkCtrl::networkChanged);
+}
+
+bool LinkCtrl::reconnecting() const { return reconnect_->active(); }
+
+int LinkCtrl::reconnectAttempt() const { return reconnect_->attempt(); }
+
+int LinkCtrl::reconnectLimit() const { return Reconnect::kMaxAttempts; }
+
+void LinkCtrl::setReconnectDelayScale(double scale) { reconnect_->setDelayScale(scale); }
+
+namespace {
+
+bool machineHasAddress(const QString &ip)
+{
+    const QHostAddress wanted(ip);
+    if (wanted.isNull())
+        return false;
+    for (const QHostAddress &a : QNetworkInterface::allAddresses())
+        if (a.isEqual(wanted, QHostAddress::TolerantConversion))
+            return true;
+    return false;
+}
+
+} // namespace
+
+void LinkCtrl::networkChanged()
+{
+    // An open link whose address has left the machine is dead weight: it goes out
+    // nowhere, and the screen would show an address the machine no longer has.
+    if (linkStatus_ == State::Opened) {
+        const QString ip = internetAdapter_.ip.value_or(QString());
+        if (boundAddressLocal_ && !machineHasAddress(ip)) {
+            qCInfo(lcLinkCtrl).noquote() << "the link's address " + ip + " has left the machine";
+            reconnect_->networkChanged();
+        }
+        return;
+    }
+    reconnect_->networkChanged();
 }
 
 LinkCtrl::~LinkCtrl() = default;
@@ -134,8 +197,10 @@ void LinkCtrl::setLinkStatus(State status)
 {
     if (status == linkStatus_)
         return;
-    linkStatus_ = status;
+    const State before = std::exchange(linkStatus_, status);
     Q_EMIT linkStatusChanged();
+    if (reconnect_)
+        reconnect_->statusChanged(before, status);
 }
 
 void LinkCtrl::_updateStatus(const QVariant &status)
@@ -204,6 +269,9 @@ void LinkCtrl::onSample(const Statdata &sample)
 
 void LinkCtrl::touchVpn()
 {
+    // The user's touch ends a reconnect first, whatever the state.
+    if (reconnect_->userTouch())
+        return;
     if (linkStatus_ == State::Opened) {
         setLinkStatus(State::Closing);
         (void)VpnApi::close();
@@ -278,6 +346,7 @@ QCoro::Task<void> LinkCtrl::_openVpn()
         const QString ip = adapter.value().ip.value_or(QString());
         qCDebug(lcLinkCtrl).noquote() << "internet ip:" + ip;
         internetAdapter_ = adapter.value();
+        boundAddressLocal_ = machineHasAddress(ip);
         Q_EMIT internetAdapterChanged();
         client.bindIfaddress = ip;
 

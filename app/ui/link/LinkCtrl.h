@@ -18,7 +18,9 @@
 
 #include <memory>
 
+class AddressWatch;
 class AppCtrl;
+class Reconnect;
 class UpdateCtrl;
 
 // Drives the tunnel from the user interface: the link status, the current node and the
@@ -45,6 +47,11 @@ class LinkCtrl : public QObject {
     // port): the traffic panel says that no figures are coming, and statsError says why.
     Q_PROPERTY(bool statsUnavailable READ statsUnavailable NOTIFY statsErrorChanged)
     Q_PROPERTY(QString statsError READ statsError NOTIFY statsErrorChanged)
+    // A link lost without the user asking (the tunnel ended, the network changed) is being
+    // connected again to the same node; reconnectAttempt counts the attempts from 1.
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged)
+    Q_PROPERTY(int reconnectAttempt READ reconnectAttempt NOTIFY reconnectingChanged)
+    Q_PROPERTY(int reconnectLimit READ reconnectLimit CONSTANT)
 
 public:
     static constexpr int kSmartMode = 0;
@@ -78,6 +85,11 @@ public:
     QString nodeListLanguage() const { return nodeListLanguage_; }
     bool statsUnavailable() const { return !statsError_.isEmpty(); }
     QString statsError() const { return statsError_; }
+    bool reconnecting() const;
+    int reconnectAttempt() const;
+    int reconnectLimit() const;
+    // The reconnect's waits are scaled by this (tests).
+    void setReconnectDelayScale(double scale);
 
     // The connection button: closes when Opened, connects when Closed, else nothing.
     Q_INVOKABLE void touchVpn();
@@ -109,6 +121,7 @@ Q_SIGNALS:
     // is announced by the model's dataChanged for its row alone.
     void nodeListChanged();
     void statsErrorChanged();
+    void reconnectingChanged();
     // A transient notification for the user; title and message are translation keys.
     void notify(const QString &title, const QString &message);
 
@@ -118,6 +131,7 @@ private:
     void setStatsError(const QString &error);
     void setNodeListState(Load::State status, std::shared_ptr<NodeList> list);
     void publishNode(const std::shared_ptr<NodeLink> &node);
+    void networkChanged();
 
     AppCtrl &app_;
     UpdateCtrl &update_;
@@ -132,6 +146,11 @@ private:
     LoadRequest nodeListLoad_{Load::State::None};
     QString nodeListLanguage_;
     QString statsError_;
+    Reconnect *reconnect_ = nullptr;
+    AddressWatch *addresses_ = nullptr;
+    // Whether the address the link is bound to was one of this machine's when it was bound
+    // (a test's made-up adapter is not): only then can it be gone.
+    bool boundAddressLocal_ = false;
 };
 
 struct LinkCtrlForeign {

@@ -50,7 +50,8 @@ Item {
                 anchors.centerIn: parent
                 width: Units.w(120)
                 height: Units.w(120)
-                status: LinkCtrl.linkStatus
+                // Between the attempts of a reconnect the link is closed, but on its way back.
+                status: LinkCtrl.reconnecting && LinkCtrl.linkStatus === Link.Closed ? Link.Opening : LinkCtrl.linkStatus
                 onTapped: page.onLinkClick()
             }
             Rectangle {
@@ -64,6 +65,17 @@ Item {
                     x: Units.w(10)
                     text: qsTr("Welcome to use")
                     color: AppTheme.light.text
+                    font.pixelSize: Units.sp(13)
+                }
+                // A link lost without the user asking is being connected again.
+                Label {
+                    objectName: "linkReconnecting"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.right: parent.right
+                    anchors.rightMargin: Units.w(10)
+                    visible: LinkCtrl.reconnecting
+                    text: qsTr("Reconnecting (attempt %1 of %2)").arg(LinkCtrl.reconnectAttempt).arg(LinkCtrl.reconnectLimit)
+                    color: AppTheme.accent
                     font.pixelSize: Units.sp(13)
                 }
             }

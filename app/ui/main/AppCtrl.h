@@ -117,6 +117,10 @@ public:
     bool firstRun() const;
     void setFirstRun();
 
+    // A preference of another controller, by key: the store is this one's.
+    QString preference(const QString &key) const { return readText(key); }
+    void setPreference(const QString &key, const QVariant &value) { writeValue(key, value); }
+
 Q_SIGNALS:
     void sessionChanged();
     void languageChanged();

@@ -1,5 +1,6 @@
 #include "ui/main/MainAppControllers.h"
 
+#include "desktop/DesktopCtrl.h"
 #include "ui/account/AccountCtrl.h"
 #include "ui/help/HelpCtrl.h"
 #include "ui/link/LinkCtrl.h"
@@ -25,6 +26,10 @@ LinkCtrl *MainAppControllers::ensureLink()
     LinkCtrl *link = Registry::put(std::make_unique<LinkCtrl>(*app, *update));
     // A failed connect and the like reach the user as the transient notification.
     QObject::connect(link, &LinkCtrl::notify, &Toast::instance(), &Toast::show);
+    if (DesktopCtrl *desktop = Registry::find<DesktopCtrl>()) {
+        QObject::connect(desktop, &DesktopCtrl::notify, &Toast::instance(), &Toast::show);
+        desktop->attach(link);
+    }
     return link;
 }
 

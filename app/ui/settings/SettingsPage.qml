@@ -107,6 +107,10 @@ Rectangle {
 
             SystemProxyRow { width: parent.width }
             Divider { width: parent.width }
+            StartOnLoginRow { width: parent.width }
+            Divider { width: parent.width }
+            ConnectOnStartRow { width: parent.width }
+            Divider { width: parent.width }
         }
 
         Item {

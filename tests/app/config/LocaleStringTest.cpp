@@ -110,6 +110,18 @@ const Row kRows[] = {
     {"The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network", "The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network", "%1“%2”不是 https 地址；明文连接会把登录信息和会话密钥暴露给网络"}, // 87
     {"There is no folder for the preferences (is HOME set?).", "There is no folder for the preferences (is HOME set?).", "没有可用于保存偏好设置的文件夹（是否设置了 HOME？）。"}, // 88
     {"The data folder %1 cannot be made or written.", "The data folder %1 cannot be made or written.", "无法创建或写入数据文件夹 %1。"}, // 89
+    {"Connect", "Connect", "连接"}, // 90
+    {"Disconnect", "Disconnect", "断开连接"}, // 91
+    {"Open Tarnfly Speed", "Open Tarnfly Speed", "打开塔恩飞加速"}, // 92
+    {"Connected", "Connected", "已连接"}, // 93
+    {"Disconnected", "Disconnected", "已断开连接"}, // 94
+    {"Reconnecting", "Reconnecting", "正在重新连接"}, // 95
+    {"Tarnfly Speed keeps running in the tray while connected", "Tarnfly Speed keeps running in the tray while connected", "连接期间，塔恩飞加速会在系统托盘中继续运行"}, // 96
+    {"Start on login", "Start on login", "登录时启动"}, // 97
+    {"Connect on start", "Connect on start", "启动时自动连接"}, // 98
+    {"Start on login could not be changed", "Start on login could not be changed", "无法更改登录时启动设置"}, // 99
+    {"Reconnect failed: the connection could not be restored", "Reconnect failed: the connection could not be restored", "重新连接失败：无法恢复连接"}, // 100
+    {"Reconnecting (attempt %1 of %2)", "Reconnecting (attempt %1 of %2)", "正在重新连接（第 %1 次，共 %2 次）"}, // 101
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -144,7 +156,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 89);
+    ASSERT_EQ(expected.size(), 101);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;

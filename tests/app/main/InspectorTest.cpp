@@ -525,6 +525,10 @@ TEST(InspectorApp, NoSocketWithoutTheVariableOrAPrivateFolder)
                             QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 const QString entryPath = it.next();
+                // The one-app socket of the runtime folder is every start's (it answers
+                // only a second start's "show"); no other socket may be there.
+                if (entryPath == QDir(app.root()).filePath("run/tarnfly/instance.sock"))
+                    continue;
                 EXPECT_FALSE(S_ISSOCK(modeOf(entryPath))) << entryPath.toStdString();
             }
         }
