@@ -7,11 +7,15 @@
 // listeners are up, exit 0 on SIGTERM. When the container's "system-proxy" file says "on",
 // the desktop's proxy points here from just before "tunnel.ready" until the tunnel ends
 // (on SIGTERM and on a fatal error it puts the desktop back itself; after SIGKILL or a
-// crash the host does). Any configuration fault ends it at start with a
+// crash the host does). When the "whole-machine" file says "on", the privileged helper is
+// asked to route every program of the machine here before "tunnel.ready", and to take that
+// down on SIGTERM (see WholeMachine.h). Any configuration fault ends it at start with a
 // message on stderr and a non-zero exit, before anything listens.
 #include "Acl.h"
 #include "Config.h"
 #include "Server.h"
+#include "Transparent.h"
+#include "WholeMachine.h"
 #include "tarnfly/SystemProxy.h"
 
 #include <asio.hpp>
@@ -101,8 +105,15 @@ void report(const char *what, const tarnfly::sysproxy::Outcome &outcome)
 int main(int argc, char **argv)
 {
     using namespace tarnfly::tunnel;
+    if (argc == 2 && std::string(argv[1]) == "--release-routing") {
+        // "Disconnect" after the tunnel died with the kill switch on: its block goes.
+        std::string why;
+        if (!WholeMachine::release(why))
+            return fail(6, "cannot take whole-machine routing down: " + why);
+        return 0;
+    }
     if (argc != 2)
-        return fail(2, "usage: tarnfly-tunnel <container>");
+        return fail(2, "usage: tarnfly-tunnel <container> | --release-routing");
     const std::string container = argv[1];
 
     std::string text, error;
@@ -133,9 +144,24 @@ int main(int argc, char **argv)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // Whole-machine routing: read before anything listens, so a malformed file stops the
+    // start instead of leaving the machine half-routed.
+    std::optional<WholeMachineSettings> wholeMachine;
+    {
+        std::string wm;
+        if (readFile(container + "/" + kWholeMachineFileName, 1024, wm, error)) {
+            wholeMachine = parseWholeMachine(wm, error);
+            if (!wholeMachine && !error.empty())
+                return fail(3, std::string(kWholeMachineFileName) + ": " + error);
+        }
+        error.clear();
+    }
+
     asio::io_context io(1);
     asio::signal_set signals(io, SIGTERM, SIGINT);
     Tunnel tunnel(io, config, std::move(acl));
+    std::unique_ptr<DnsFront> dnsFront;
+    WholeMachine routing;
     if (!tunnel.start(error))
         return fail(4, error);
     asio::steady_timer lastResort(io);
@@ -149,6 +175,8 @@ int main(int argc, char **argv)
         // no work left and returns. A name look-up cannot be cancelled, so a deadline well
         // inside the host's patience ends the loop regardless.
         tunnel.stop();
+        if (dnsFront)
+            dnsFront->stop();
         lastResort.expires_after(std::chrono::milliseconds(500));
         lastResort.async_wait([&](const asio::error_code &e) {
             if (!e) {
@@ -175,6 +203,25 @@ int main(int argc, char **argv)
                 config.udp ? ", udp" : "");
     std::fflush(stdout);
 
+    // The helper needs the node's address (its firewall never depends on a look-up).
+    if (wholeMachine) {
+        asio::ip::tcp::resolver resolver(io);
+        asio::error_code ec;
+        const auto found = resolver.resolve(config.server, std::to_string(config.serverPort), ec);
+        if (ec || found.empty())
+            return fail(4, "whole-machine routing: the node " + config.server + " cannot be resolved");
+        const std::string node = found.begin()->endpoint().address().to_string();
+        dnsFront = std::make_unique<DnsFront>(tunnel, wholeMachine->dns);
+        if (!dnsFront->start(error))
+            return fail(4, "whole-machine routing: " + error);
+        if (!routing.up(ep.port(), node, wholeMachine->killSwitch, error))
+            return fail(4, error);
+        std::printf("tarnfly-tunnel: whole-machine routing up (node %s, DNS through the node to %s:%u%s)\n", node.c_str(),
+                    wholeMachine->dns.address().to_string().c_str(), unsigned(wholeMachine->dns.port()),
+                    wholeMachine->killSwitch ? ", kill switch on" : "");
+        std::fflush(stdout);
+    }
+
     // Set before the ready report, so a link the app shows as connected already carries
     // the desktop's programs; put back on every way out this program sees.
     const bool systemProxy = systemProxyWanted(container);
@@ -191,6 +238,7 @@ int main(int argc, char **argv)
     };
     if (!writeReady(container, tunnel.statSourcePort())) {
         putBack();
+        routing.down();
         return fail(4, "cannot write " + container + "/tunnel.ready");
     }
     // Only signals and the tunnel's own work keep the loop busy; once stopped, both end.
@@ -201,6 +249,8 @@ int main(int argc, char **argv)
         return fail(5, std::string("stopped by an error: ") + e.what());
     }
     putBack();
+    // Stopped on purpose (the user's disconnect): routing goes, the kill switch's block too.
+    routing.down();
     if (forced) {
         // Coroutines still suspended refer to the tunnel; destroying them now would touch it
         // after its end. Their sockets close with the process.
