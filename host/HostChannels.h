@@ -54,7 +54,8 @@ public:
     static std::optional<QString> statusText(quint64 status);
 
     // Why an open failed, as one of a few reasons the app words for the user:
-    // "unsupported" (the node's protocol, obfuscation or cipher), "port_in_use" (the local
+    // "routing_denied" / "routing_failed" (whole-machine routing not authorized, or not
+    // possible), "unsupported" (the node's protocol, obfuscation or cipher), "port_in_use" (the local
     // proxy port), "rule_file", "bad_config", "timeout" (never got ready), "no_tunnel" (no
     // program to start), "ended" (anything else); empty for an empty detail.
     static QString failureReason(const QString &detail);

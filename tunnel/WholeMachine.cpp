@@ -116,8 +116,10 @@ bool WholeMachine::up(uint16_t port, const std::string &node, bool killSwitch, s
 {
     if (!bus_)
         bus_ = systemBus(error);
-    if (!bus_)
+    if (!bus_) {
+        error = "whole-machine routing refused: " + error;
         return false;
+    }
     // The connection stays open while the tunnel runs: the helper watches its name too.
     if (!call(bus_, "Up", g_variant_new("(qsb)", port, node.c_str(), gboolean(killSwitch)), error)) {
         error = "whole-machine routing refused: " + error;

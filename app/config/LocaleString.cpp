@@ -114,6 +114,12 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("塔恩飞加速无法启动。")}, // 81
         {QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。")}, // 82
         {QStringLiteral("Quit"), QStringLiteral("Quit"), QStringLiteral("退出")}, // 83
+        // How the link reaches programs (settings page; the link page names the one in force).
+        {QStringLiteral("Programs reach the link by"), QStringLiteral("Programs reach the link by"), QStringLiteral("程序经由以下方式使用连接")}, // 84
+        {QStringLiteral("Whole machine"), QStringLiteral("Whole machine"), QStringLiteral("整机")}, // 85
+        {QStringLiteral("Kill switch"), QStringLiteral("Kill switch"), QStringLiteral("断网保护")}, // 86
+        {QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("连接失败：整机路由未获授权")}, // 87
+        {QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）")}, // 88
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

@@ -272,7 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad_config"},
         FailureLine{"the tunnel did not report ready within 30000 ms", "timeout"},
         FailureLine{"tunnel program not found or not executable: /opt/x", "no_tunnel"},
-        FailureLine{"stopped by an error: bad_alloc", "ended"}));
+        FailureLine{"stopped by an error: bad_alloc", "ended"},
+        FailureLine{"whole-machine routing refused: not allowed to change the machine's routing", "routing_denied"},
+        FailureLine{"whole-machine routing refused: authentication is needed and no authentication agent answered",
+                    "routing_denied"},
+        FailureLine{"whole-machine routing refused: The name io.tarnfly.speed.Netd was not provided by any .service files",
+                    "routing_failed"},
+        FailureLine{"whole-machine routing refused: the caller's control group holds other processes too",
+                    "routing_failed"},
+        FailureLine{R"(whole-machine: unknown line "mode x")", "routing_failed"}));
 
 // The rule file the configuration names is missing (after a switch of mode, say): the
 // open is refused, and the previous open's rule file is not left for the tunnel to take

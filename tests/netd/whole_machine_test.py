@@ -329,7 +329,7 @@ class World:
                    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
         log = f"{c}.log"
         p = self.spawn(["sh", "-c", join + 'exec "$@"', "sh", *argv], log, env=env)
-        until(lambda: p.poll() is not None or os.path.exists(f"{c}/tunnel.ready"))
+        until(lambda: p.poll() is not None or os.path.exists(f"{c}/tunnel.ready"), step=0.01)
         return p, log
 
     def curl(self, url, *extra):

@@ -105,7 +105,9 @@ Rectangle {
             }
             Divider { width: parent.width }
 
-            SystemProxyRow { width: parent.width }
+            SystemProxyRow { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
+            Divider { width: parent.width }
+            LinkReachRow { width: parent.width }
             Divider { width: parent.width }
         }
 

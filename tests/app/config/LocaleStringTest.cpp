@@ -104,6 +104,11 @@ const Row kRows[] = {
     {"Tarnfly Speed cannot start.", "Tarnfly Speed cannot start.", "塔恩飞加速无法启动。"}, // 81
     {"Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.", "Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.", "无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。"}, // 82
     {"Quit", "Quit", "退出"}, // 83
+    {"Programs reach the link by", "Programs reach the link by", "程序经由以下方式使用连接"}, // 84
+    {"Whole machine", "Whole machine", "整机"}, // 85
+    {"Kill switch", "Kill switch", "断网保护"}, // 86
+    {"Connect failed: routing the whole machine was not authorized", "Connect failed: routing the whole machine was not authorized", "连接失败：整机路由未获授权"}, // 87
+    {"Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）"}, // 88
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -138,7 +143,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 83);
+    ASSERT_EQ(expected.size(), 88);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;
