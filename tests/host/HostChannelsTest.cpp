@@ -112,6 +112,44 @@ TEST_F(HostChannelsTest, OpenSetsTheTunnelsSystemProxySwitchOnlyWhenAskedWithTru
     }
 }
 
+TEST_F(HostChannelsTest, OpenWritesTheWholeMachineFileWhichReplacesTheSystemProxy)
+{
+    // Opens in a row: the tunnel's "whole-machine" file follows each one (the kill switch
+    // only with the whole machine, only a boolean true counts), and the desktop's proxy is
+    // never set beside it.
+    const QString acl = aclSource(QStringLiteral("all.acl"), "[proxy_all]\n");
+    const struct {
+        const char *name;
+        QVariant whole, kill; // invalid: not sent
+        const char *file;     // the file's text; null: no file
+        bool systemProxy;
+    } rows[] = {{"whole, kill switch", true, true, "on\nkill_switch on\n", false},
+                {"absent", QVariant(), QVariant(), nullptr, true},
+                {"whole", true, false, "on\n", false},
+                {"kill switch alone", false, true, nullptr, true},
+                {"text", QStringLiteral("true"), true, nullptr, true}};
+    platform->connection()->statusAfterStart = TunnelStatus::Disconnected;
+    int opens = 0;
+    for (const auto &row : rows) {
+        QVariantMap args{{QStringLiteral("config"), openConfig(acl)}, {QStringLiteral("system_proxy"), true}};
+        if (row.whole.isValid())
+            args.insert(QStringLiteral("whole_machine"), row.whole);
+        if (row.kill.isValid())
+            args.insert(QStringLiteral("kill_switch"), row.kill);
+        const MethodResult r = call(QStringLiteral("open"), args);
+        ASSERT_TRUE(r.isSuccess()) << row.name << ": " << r.errorMessage.toStdString();
+        ++opens;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == opens; })) << row.name;
+        QFile file(containerFile(QStringLiteral("whole-machine")));
+        EXPECT_EQ(file.exists(), row.file != nullptr) << row.name;
+        if (row.file) {
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << row.name;
+            EXPECT_EQ(file.readAll(), QByteArray(row.file)) << row.name;
+        }
+        EXPECT_EQ(QFile::exists(containerFile(QStringLiteral("system-proxy"))), row.systemProxy) << row.name;
+    }
+}
+
 TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
 {
     const QString acl = aclSource(QStringLiteral("china-list.acl"), "[proxy_all]\n");
