@@ -21,12 +21,14 @@ Column {
             RadioButton {
                 objectName: "linkReachSystemProxy"
                 text: qsTr("System proxy")
+                font.pixelSize: Units.sp(15)
                 checked: AppCtrl.linkReach === "system_proxy"
                 onToggled: if (checked) AppCtrl.linkReach = "system_proxy"
             }
             RadioButton {
                 objectName: "linkReachWholeMachine"
                 text: qsTr("Whole machine")
+                font.pixelSize: Units.sp(15)
                 checked: AppCtrl.linkReach === "whole_machine"
                 onToggled: if (checked) AppCtrl.linkReach = "whole_machine"
             }
