@@ -1,6 +1,6 @@
 #include "tarnfly/base/GlobalConfig.h"
 
-#include "platform/AtomicFile.h"
+#include "tarnfly/AtomicFile.h"
 #include "tarnfly/Settings.h"
 #include "tarnfly/SystemProxy.h"
 
@@ -102,7 +102,7 @@ bool GlobalConfig::updateACL(const QUrl &source)
     if (in.error() != QFileDevice::NoError)
         return refuse(in.errorString());
     // Written beside the old file and renamed over it: the tunnel never reads half a file.
-    const QString error = writeFileAtomically(acl_path_.toLocalFile(), content, 0600);
+    const QString error = tarnfly::writeFileAtomically(acl_path_.toLocalFile(), content);
     if (!error.isEmpty())
         return refuse(error);
     return true;
@@ -141,7 +141,7 @@ bool GlobalConfig::GenerateConfig()
     }
     // The file carries the node's password: readable by the user alone.
     const QString error =
-        writeFileAtomically(ssrConfigUrl_.toLocalFile(), QByteArray::fromStdString(out), 0600);
+        tarnfly::writeFileAtomically(ssrConfigUrl_.toLocalFile(), QByteArray::fromStdString(out));
     if (!error.isEmpty()) {
         log(QStringLiteral("Error: %1").arg(error));
         return false;
@@ -155,7 +155,7 @@ bool GlobalConfig::GenerateConfig()
         }
     } else {
         const QByteArray text = killSwitch_ ? QByteArrayLiteral("on\nkill_switch on\n") : QByteArrayLiteral("on\n");
-        const QString routingError = writeFileAtomically(routingFile, text, 0600);
+        const QString routingError = tarnfly::writeFileAtomically(routingFile, text);
         if (!routingError.isEmpty()) {
             log(QStringLiteral("Error: %1").arg(routingError));
             return false;
@@ -172,7 +172,7 @@ bool GlobalConfig::GenerateConfig()
         }
         return true;
     }
-    const QString switchError = writeFileAtomically(switchFile, QByteArrayLiteral("on\n"), 0600);
+    const QString switchError = tarnfly::writeFileAtomically(switchFile, QByteArrayLiteral("on\n"));
     if (!switchError.isEmpty()) {
         log(QStringLiteral("Error: %1").arg(switchError));
         return false;

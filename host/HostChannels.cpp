@@ -2,6 +2,8 @@
 
 #include "tarnfly/Settings.h"
 
+#include <tarnfly/LinkState.h>
+
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
@@ -9,6 +11,8 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTcpSocket>
+#include <QTimer>
 
 Q_LOGGING_CATEGORY(lcHost, "app.host")
 
@@ -25,7 +29,35 @@ HostChannels::Services HostChannels::systemServices()
     s.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     s.quit = [] { QCoreApplication::quit(); };
     s.network = makeSystemNetworkFacts();
+    s.reachNode = [](const QString &host, quint16 port, std::function<void(const QString &)> done) {
+        reachByTcp(host, port, kReachBoundMs, std::move(done));
+    };
     return s;
+}
+
+void HostChannels::reachByTcp(const QString &host, quint16 port, int boundMs, std::function<void(const QString &)> done)
+{
+    auto *socket = new QTcpSocket;
+    auto finish = std::make_shared<std::function<void(const QString &)>>(std::move(done));
+    // Called once: the first of connected, error and the bound wins; the socket goes after.
+    const auto settle = [socket, finish](const QString &why) {
+        if (!*finish)
+            return;
+        const auto call = std::move(*finish);
+        *finish = nullptr;
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+        call(why);
+    };
+    QObject::connect(socket, &QTcpSocket::connected, socket, [settle] { settle(QString()); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [socket, settle](QAbstractSocket::SocketError) {
+        settle(socket->errorString());
+    });
+    QTimer::singleShot(boundMs, socket, [settle, boundMs] {
+        settle(QStringLiteral("no answer within %1 s").arg(boundMs / 1000.0));
+    });
+    socket->connectToHost(host, port);
 }
 
 HostChannels::HostChannels(BinaryMessenger *messenger, base::VPNManager *manager, base::GlobalConfig *config,
@@ -58,11 +90,12 @@ HostChannels::~HostChannels()
 
 std::optional<QString> HostChannels::statusText(quint64 status)
 {
+    using State = tarnfly::Link::State;
     switch (status) {
-    case 0: return QStringLiteral("closed");
-    case 1: return QStringLiteral("opening");
-    case 2: return QStringLiteral("opened");
-    case 3: return QStringLiteral("closing");
+    case 0: return tarnfly::Link::toText(State::Closed);
+    case 1: return tarnfly::Link::toText(State::Opening);
+    case 2: return tarnfly::Link::toText(State::Opened);
+    case 3: return tarnfly::Link::toText(State::Closing);
     default: return std::nullopt;
     }
 }
@@ -78,6 +111,8 @@ QString HostChannels::failureReason(const QString &detail)
         return QStringLiteral("routing_denied");
     if (has("whole-machine"))
         return QStringLiteral("routing_failed");
+    if (detail.startsWith(QLatin1String("node ")) && has("cannot be reached"))
+        return QStringLiteral("unreachable");
     if (has("is not supported") || has("is not available from this system"))
         return QStringLiteral("unsupported");
     if (has("cannot listen on") && has("in use"))
@@ -95,10 +130,46 @@ QString HostChannels::failureReason(const QString &detail)
 
 void HostChannels::onStatusNotification()
 {
-    const auto text = statusText(manager_->vpnStatus());
-    qCDebug(lcHost) << "vpn status" << manager_->vpnStatus();
+    const quint64 status = manager_->vpnStatus();
+    qCDebug(lcHost) << "vpn status" << status;
+    if (trial_) {
+        if (status == 0) {
+            trial_.reset(); // down: what there was to try is over either way
+        } else if (trial_->failed) {
+            return; // taken down because the node did not answer: "closed" comes next
+        } else if (status == 2) {
+            // Up, but announced open only once its node has answered.
+            if (!trial_->started) {
+                trial_->started = true;
+                qCInfo(lcHost).noquote() << "trying the node" << trial_->host << trial_->port;
+                QPointer<HostChannels> self(this);
+                const quint64 open = opens_;
+                services_.reachNode(trial_->host, trial_->port, [self, open](const QString &why) {
+                    if (self)
+                        self->onNodeTried(open, why);
+                });
+            }
+            return;
+        }
+    }
+    const auto text = statusText(status);
     if (text && sink_)
         sink_->success(*text);
+}
+
+void HostChannels::onNodeTried(quint64 open, const QString &why)
+{
+    if (open != opens_ || !trial_ || trial_->failed)
+        return;
+    if (why.isEmpty()) {
+        trial_.reset();
+        onStatusNotification();
+        return;
+    }
+    refusal_ = QStringLiteral("node %1:%2 cannot be reached: %3").arg(trial_->host).arg(trial_->port).arg(why);
+    qCCritical(lcHost).noquote() << refusal_;
+    trial_->failed = true;
+    manager_->stop();
 }
 
 void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
@@ -116,9 +187,11 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
             QProcess::startDetached(program, {QStringLiteral("--release-routing")});
         }
         manager_->stop();
-        reply.success(QStringLiteral("closing"));
+        reply.success(tarnfly::Link::toText(tarnfly::Link::State::Closing));
     } else if (m == QLatin1String("status")) {
-        reply.success(statusText(manager_->vpnStatus()).value_or(QStringLiteral("closed")));
+        // While the node is tried the link is still opening, as the events said.
+        const quint64 status = trial_ && manager_->vpnStatus() != 0 ? 1 : manager_->vpnStatus();
+        reply.success(statusText(status).value_or(tarnfly::Link::toText(tarnfly::Link::State::Closed)));
     } else if (m == QLatin1String("last_failure")) {
         const QString detail = !refusal_.isEmpty() ? refusal_ : manager_->lastFailure();
         reply.success(QVariantMap{{QStringLiteral("reason"), failureReason(detail)}, {QStringLiteral("detail"), detail}});
@@ -155,6 +228,8 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
 void HostChannels::open(const MethodCall &call, const MethodReply &reply)
 {
     refusal_.clear();
+    trial_.reset();
+    ++opens_;
     auto refuse = [this, &reply](const QString &why) {
         qCCritical(lcHost).noquote() << "open refused:" << why;
         refusal_ = why;
@@ -175,10 +250,16 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
         refuse(QStringLiteral("the configuration is not a JSON object"));
         return;
     }
+    NodeTrial node;
     if (doc.is_object() && doc.contains("client_settings") && doc["client_settings"].is_object()) {
         const auto &cs = doc["client_settings"];
         if (cs.contains("acl_file") && cs["acl_file"].is_string())
             aclFile = QString::fromStdString(cs["acl_file"].get<std::string>());
+        if (cs.contains("server") && cs["server"].is_string())
+            node.host = QString::fromStdString(cs["server"].get<std::string>());
+        if (cs.contains("server_port") && cs["server_port"].is_number_unsigned() && cs["server_port"].get<quint64>() >= 1
+            && cs["server_port"].get<quint64>() <= 65535)
+            node.port = quint16(cs["server_port"].get<quint64>());
     }
 
     // The user's system-proxy setting; a caller that does not send it leaves the desktop alone.
@@ -199,6 +280,9 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
         refuse(QStringLiteral("ssr.json: the configuration file cannot be written"));
         return;
     }
+    // A configuration without a usable node is the tunnel's to refuse, in its words.
+    if (services_.reachNode && !node.host.isEmpty() && node.port != 0)
+        trial_ = node;
     manager_->start();
     reply.success(QStringLiteral("starting"));
 }

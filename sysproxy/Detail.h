@@ -26,11 +26,5 @@ std::string kdeSet(const Environment &env, const std::string &host, uint16_t por
 std::string kdeRestore(const Environment &env, const Json &saved, const std::string &host, uint16_t port,
                        bool &changed);
 
-// Writes `path` through a temporary file in the same folder and a rename, so a reader never
-// sees half a file; `mode` for a new file, an existing file keeps its own.
-// followLink: a symlink at `path` stays, and the file it points at is replaced.
-std::string writeAtomically(const std::string &path, const std::string &text, unsigned mode, bool followLink = false);
-// The whole file, at most `limit` bytes; false when missing, unreadable or larger.
-bool readSmallFile(const std::string &path, size_t limit, std::string &out);
 
 } // namespace tarnfly::sysproxy::detail

@@ -1,6 +1,7 @@
 // KDE Plasma's proxy: the [Proxy Settings] group of kioslaverc, edited in place (every other
 // line and group stays as it was), then KIO is told to read it again.
 #include "Detail.h"
+#include "tarnfly/FileIo.h"
 
 #include "Gio.h"
 
@@ -50,7 +51,7 @@ struct File {
     bool read(const std::string &path)
     {
         std::string text;
-        if (!readSmallFile(path, kMaxFileBytes, text)) {
+        if (!tarnfly::fileio::readSmallFile(path, kMaxFileBytes, text)) {
             struct stat st {};
             return ::stat(path.c_str(), &st) != 0; // missing is fine, unreadable is not
         }
@@ -198,6 +199,14 @@ bool plainLineOf(const std::string &line, const std::string &key)
         || (value.find("$(") == std::string::npos && value.find('`') == std::string::npos);
 }
 
+// The settings file written whole or not at all: a new file 0600, an existing one keeps
+// its mode, and a symlink stays (dotfiles kept elsewhere): the file it points at is replaced.
+std::string writeSettingsFile(const std::string &path, const std::string &text)
+{
+    const std::string why = tarnfly::fileio::writeAtomically(path, text, {.mode = 0600, .keepMode = true, .followLink = true});
+    return why.empty() ? why : "cannot write " + path + ": " + why;
+}
+
 } // namespace
 
 std::string kioslaverc(const Environment &env) { return env.configHome + "/kioslaverc"; }
@@ -226,7 +235,7 @@ std::string kdeSet(const Environment &env, const std::string &host, uint16_t por
     const auto values = ours(host, port);
     for (size_t i = 0; i < std::size(kKeys); ++i)
         file.set(kKeys[i], values[i]);
-    const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600, true);
+    const std::string error = writeSettingsFile(kioslaverc(env), file.text());
     if (error.empty())
         tellKio(env);
     return error;
@@ -271,7 +280,7 @@ std::string kdeRestore(const Environment &env, const Json &saved, const std::str
         tellKio(env);
         return {};
     }
-    const std::string error = writeAtomically(kioslaverc(env), file.text(), 0600, true);
+    const std::string error = writeSettingsFile(kioslaverc(env), file.text());
     if (error.empty()) {
         changed = true;
         tellKio(env);

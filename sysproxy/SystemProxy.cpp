@@ -2,6 +2,7 @@
 
 #include "Detail.h"
 
+#include "tarnfly/FileIo.h"
 #include "tarnfly/JsonDepth.h"
 
 #include <cerrno>
@@ -165,9 +166,11 @@ Outcome apply(const Environment &env, const std::string &host, uint16_t port)
         out.error = "cannot make the folder of " + env.stateFile + ": " + std::strerror(errno);
         return out;
     }
-    out.error = detail::writeAtomically(env.stateFile, state.dump(1) + "\n", 0600);
-    if (!out.error.empty())
+    const std::string written = tarnfly::fileio::writeAtomically(env.stateFile, state.dump(1) + "\n", {.mode = 0600, .keepMode = true});
+    if (!written.empty()) {
+        out.error = "cannot write " + env.stateFile + ": " + written;
         return out;
+    }
     out.changed = true;
     out.error = out.desktop == Desktop::Gnome ? detail::gnomeSet(env, host, port) : detail::kdeSet(env, host, port);
     return out;
@@ -180,7 +183,7 @@ Outcome restore(const Environment &env)
         return out;
     std::string text;
     Json state;
-    if (detail::readSmallFile(env.stateFile, kMaxStateBytes, text) && tarnfly::jsonDepthWithin(text, kMaxStateDepth))
+    if (tarnfly::fileio::readSmallFile(env.stateFile, kMaxStateBytes, text) && tarnfly::jsonDepthWithin(text, kMaxStateDepth))
         state = Json::parse(text, nullptr, false);
     const bool wellFormed = state.is_object() && state.value("desktop", Json()).is_string()
         && state.value("host", Json()).is_string() && state.value("port", Json()).is_number_unsigned()
@@ -214,72 +217,5 @@ Outcome restore(const Environment &env)
         ::unlink(env.stateFile.c_str());
     return out;
 }
-
-namespace detail {
-
-std::string writeAtomically(const std::string &given, const std::string &text, unsigned mode, bool followLink)
-{
-    // A settings file kept elsewhere and linked in (dotfiles in a repository) stays a link:
-    // the file it points at is replaced, not the link.
-    std::string path = given;
-    struct stat link {};
-    if (followLink && ::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char *resolved = ::realpath(given.c_str(), nullptr);
-        if (!resolved)
-            return "cannot write " + given + ": it is a link to nothing";
-        path = resolved;
-        std::free(resolved);
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return "cannot write " + path + ": " + std::strerror(errno);
-    bool ok = ::fchmod(fd, mode_t(mode)) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += n > 0 ? size_t(n) : 0;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    const int saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(ok ? errno : saved);
-        ::unlink(tmp.c_str());
-        return "cannot write " + path + ": " + why;
-    }
-    return {};
-}
-
-bool readSmallFile(const std::string &path, size_t limit, std::string &out)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit;
-    out.clear();
-    char buffer[8192];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        out.append(buffer, size_t(n));
-        ok = out.size() <= limit;
-    }
-    ::close(fd);
-    return ok;
-}
-
-} // namespace detail
 
 } // namespace tarnfly::sysproxy

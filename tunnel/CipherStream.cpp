@@ -5,37 +5,240 @@
 
 namespace tarnfly::tunnel {
 
-bool CipherStream::start(uint8_t *iv)
+namespace {
+
+std::string names(Layer layer)
 {
-    randomBytes(iv, method_.ivLength);
-    out_ = std::make_unique<StreamCipher>(method_, key_, iv, true);
+    std::string text;
+    for (const auto n : transformNames(layer))
+        text += (text.empty() ? "" : ", ") + std::string(n);
+    return text;
+}
+
+void fillContext(TransformContext &c, const NodeSpec &node, Role role)
+{
+    c.role = role;
+    c.key = node.key;
+    c.password = node.password;
+    c.protocolParam = node.protocolParam;
+    c.obfsParam = node.obfsParam;
+    c.host = node.host;
+    c.port = node.port;
+    c.shared = node.shared.get();
+}
+
+std::unique_ptr<Transform> makeLayer(const TransformKind *kind, TransformContext &c)
+{
+    return kind && kind->make ? kind->make(c) : nullptr;
+}
+
+} // namespace
+
+bool NodeSpec::make(NodeSpec &spec, std::string_view method, std::string_view password, std::string_view protocol,
+                    std::string_view protocolParam, std::string_view obfs, std::string_view obfsParam,
+                    std::string_view host, uint16_t port, std::string &error)
+{
+    spec.method = findCipher(method);
+    if (!spec.method) {
+        error = "\"method\" \"" + std::string(method) + "\" is not supported";
+        return false;
+    }
+    // An empty name is the classic layer, as older configurations leave it.
+    spec.protocol = findTransform(Layer::Protocol, protocol.empty() ? "origin" : protocol);
+    if (!spec.protocol) {
+        error = "\"protocol\" \"" + std::string(protocol) + "\" is not supported (supported: " + names(Layer::Protocol)
+            + ")";
+        return false;
+    }
+    spec.obfs = findTransform(Layer::Obfs, obfs.empty() ? "plain" : obfs);
+    if (!spec.obfs) {
+        error = "\"obfs\" \"" + std::string(obfs) + "\" is not supported (supported: " + names(Layer::Obfs) + ")";
+        return false;
+    }
+    spec.key = keyFromPassword(password, spec.method->keyLength);
+    spec.password = password;
+    spec.protocolParam = protocolParam;
+    spec.obfsParam = obfsParam;
+    spec.host = host;
+    spec.port = port;
+    return true;
+}
+
+NodeSpec NodeSpec::plain(const CipherInfo &method, const std::vector<uint8_t> &key)
+{
+    NodeSpec spec;
+    spec.method = &method;
+    spec.key = key;
+    return spec;
+}
+
+CipherStream::CipherStream(const NodeSpec &node, Role role) : method_(*node.method)
+{
+    if ((node.protocol && node.protocol->make) || (node.obfs && node.obfs->make)) {
+        fillContext(context_, node, role);
+        protocol_ = makeLayer(node.protocol, context_);
+        obfs_ = makeLayer(node.obfs, context_);
+        context_.overhead = (protocol_ ? protocol_->overhead() : 0) + (obfs_ ? obfs_->overhead() : 0);
+    } else {
+        context_.role = role;
+        context_.key = node.key;
+    }
+}
+
+CipherStream::CipherStream(const CipherInfo &method, const std::vector<uint8_t> &key) : method_(method)
+{
+    context_.key = key;
+}
+
+CipherStream::~CipherStream() = default;
+
+bool CipherStream::start()
+{
+    if (method_.ivLength > sizeof iv_)
+        return false;
+    randomBytes(iv_, method_.ivLength);
+    out_ = std::make_unique<StreamCipher>(method_, context_.key, iv_, true);
     if (!out_->ok()) {
         out_.reset();
         return false;
     }
+    context_.ivOut.assign(iv_, iv_ + method_.ivLength);
     return true;
 }
 
-bool CipherStream::seal(uint8_t *data, size_t length)
+bool CipherStream::startIfNeeded()
 {
-    return out_ && out_->apply(data, length);
+    return out_ || start();
+}
+
+Bytes CipherStream::takeReply()
+{
+    Bytes r;
+    r.swap(reply_);
+    return r;
+}
+
+// Payload -> protocol -> cipher (IV in front the first time) -> obfs, appended to `wire`.
+bool CipherStream::sealLayers(const uint8_t *data, size_t length, Bytes &wire)
+{
+    if (!startIfNeeded())
+        return false;
+    Bytes &mid = obfs_ ? outA_ : wire;
+    if (obfs_)
+        mid.clear();
+    if (!ivSent_) {
+        mid.insert(mid.end(), iv_, iv_ + method_.ivLength);
+        ivSent_ = true;
+    }
+    const size_t cipherAt = mid.size();
+    if (protocol_) {
+        if (!protocol_->encode(data, length, mid))
+            return false;
+    } else {
+        mid.insert(mid.end(), data, data + length);
+    }
+    if (!out_->apply(mid.data() + cipherAt, mid.size() - cipherAt))
+        return false;
+    if (obfs_)
+        return obfs_->encode(mid.data(), mid.size(), wire);
+    return true;
+}
+
+bool CipherStream::seal(uint8_t *&data, size_t &length)
+{
+    if (!layered() && ivSent_) {
+        return out_ && out_->apply(data, length);
+    }
+    outB_.clear();
+    if (!sealLayers(data, length, outB_))
+        return false;
+    data = outB_.data();
+    length = outB_.size();
+    return true;
 }
 
 CipherStream::Opened CipherStream::open(uint8_t *&data, size_t &length)
 {
+    bool sendBack = false;
+    if (obfs_) {
+        inA_.clear();
+        if (!obfs_->decode(data, length, inA_, sendBack))
+            return Opened::Failed;
+        if (sendBack) {
+            // The obfs answers on its own, below the cipher.
+            if (!obfs_->encode(nullptr, 0, reply_))
+                return Opened::Failed;
+            sendBack = false;
+        }
+        data = inA_.data();
+        length = inA_.size();
+    }
     if (!in_) {
         const size_t take = std::min(length, method_.ivLength - ivHave_);
-        std::memcpy(iv_ + ivHave_, data, take);
+        if (take > 0)
+            std::memcpy(ivIn_ + ivHave_, data, take);
         ivHave_ += take;
         data += take;
         length -= take;
         if (ivHave_ < method_.ivLength)
             return Opened::NeedMore;
-        in_ = std::make_unique<StreamCipher>(method_, key_, iv_, false);
+        in_ = std::make_unique<StreamCipher>(method_, context_.key, ivIn_, false);
         if (!in_->ok())
             return Opened::Failed;
+        context_.ivIn.assign(ivIn_, ivIn_ + method_.ivLength);
     }
-    return in_->apply(data, length) ? Opened::Ready : Opened::Failed;
+    if (length > 0 && !in_->apply(data, length))
+        return Opened::Failed;
+    if (protocol_) {
+        inB_.clear();
+        if (!protocol_->decode(data, length, inB_, sendBack))
+            return Opened::Failed;
+        if (sendBack) {
+            // The protocol's answer goes down through the cipher and the obfs.
+            if (!sealLayers(nullptr, 0, reply_))
+                return Opened::Failed;
+        }
+        data = inB_.data();
+        length = inB_.size();
+    }
+    return Opened::Ready;
+}
+
+DatagramCodec::DatagramCodec(const NodeSpec &node, Role role) : method_(*node.method)
+{
+    fillContext(context_, node, role);
+    protocol_ = makeLayer(node.protocol, context_);
+}
+
+DatagramCodec::~DatagramCodec() = default;
+
+size_t DatagramCodec::seal(const uint8_t *plain, size_t length, uint8_t *out, size_t room)
+{
+    if (!protocol_) {
+        if (method_.ivLength + length > room)
+            return 0;
+        return sealDatagram(method_, context_.key, plain, length, out);
+    }
+    work_.assign(plain, plain + length);
+    if (!protocol_->encodeDatagram(work_) || method_.ivLength + work_.size() > room)
+        return 0;
+    return sealDatagram(method_, context_.key, work_.data(), work_.size(), out);
+}
+
+bool DatagramCodec::open(uint8_t *datagram, size_t length, uint8_t *&plain, size_t &plainLength)
+{
+    if (!openDatagram(method_, context_.key, datagram, length))
+        return false;
+    plain = datagram + method_.ivLength;
+    plainLength = length - method_.ivLength;
+    if (!protocol_)
+        return true;
+    work_.assign(plain, plain + plainLength);
+    if (!protocol_->decodeDatagram(work_) || work_.size() > plainLength)
+        return false;
+    std::memcpy(plain, work_.data(), work_.size());
+    plainLength = work_.size();
+    return true;
 }
 
 size_t sealDatagram(const CipherInfo &method, const std::vector<uint8_t> &key, const uint8_t *plain, size_t length,

@@ -1,51 +1,115 @@
 #pragma once
 
-// The cipher layer between the relay and the node: one object per TCP connection that
-// owns both directions' state (the IV it sends first, the node's IV gathered as it
-// arrives), and the sealing and opening of single UDP datagrams, each with an IV of its
-// own. Payload is transformed in place. The protocol and obfuscation layers of later
-// node kinds stack on the same two calls.
+// The stream layer between the relay and the node: one object per TCP connection that
+// owns both directions' state, the cipher's (the IV it sends first, the peer's IV
+// gathered as it arrives) and the layers stacked around it (protocol above, obfs below;
+// Transform.h). Datagrams have their own codec: each has an IV of its own, and only the
+// protocol has a say in them.
+//
+// Without layers (protocol origin, obfs plain) payload is enciphered in place, so it is
+// never copied for the cipher's sake; with layers the stream hands out its own buffers.
 
 #include "Cipher.h"
+#include "Transform.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tarnfly::tunnel {
 
+// One node as every connection to it sees it: the cipher, its key and the layers by name.
+// Its shared state (client id, connection counter, users) lives as long as it does.
+struct NodeSpec {
+    const CipherInfo *method = nullptr;
+    std::vector<uint8_t> key;
+    std::string password;
+    const TransformKind *protocol = nullptr; // null: origin
+    const TransformKind *obfs = nullptr;     // null: plain
+    std::string protocolParam, obfsParam;
+    std::string host;
+    uint16_t port = 0;
+    std::shared_ptr<TransformShared> shared = std::make_shared<TransformShared>();
+
+    // From the configuration's names; false with `error` when one is not spoken here.
+    static bool make(NodeSpec &spec, std::string_view method, std::string_view password, std::string_view protocol,
+                     std::string_view protocolParam, std::string_view obfs, std::string_view obfsParam,
+                     std::string_view host, uint16_t port, std::string &error);
+    // For callers that need nothing but a cipher.
+    static NodeSpec plain(const CipherInfo &method, const std::vector<uint8_t> &key);
+};
+
 class CipherStream {
 public:
-    CipherStream(const CipherInfo &method, const std::vector<uint8_t> &key) : method_(method), key_(key) {}
+    CipherStream(const NodeSpec &node, Role role = Role::Client);
+    // The classic stream alone (origin, plain).
+    CipherStream(const CipherInfo &method, const std::vector<uint8_t> &key);
+    ~CipherStream();
 
     size_t ivLength() const { return method_.ivLength; }
-    // Writes a fresh IV to `iv` (ivLength() bytes) and sets up the outgoing direction.
-    // False when the cipher could not be set up: nothing may then be sent.
-    bool start(uint8_t *iv);
-    // Encrypts outgoing bytes in place; false when the cipher failed.
-    bool seal(uint8_t *data, size_t length);
+    // Makes a fresh IV and sets up the outgoing direction. False when the cipher or a
+    // layer could not be set up: nothing may then be sent.
+    bool start();
+
+    // Outgoing payload. On return `data`/`length` name the bytes for the wire: the same
+    // memory enciphered in place (no layers, after the first write), or the stream's own
+    // buffer, valid until the next call. The first write carries the IV. False when the
+    // cipher or a layer failed: nothing may be sent.
+    bool seal(uint8_t *&data, size_t &length);
 
     enum class Opened { Ready, NeedMore, Failed };
-    // Takes bytes from the node: the IV in front is gathered (it may come split over
-    // reads) and removed; the rest is decrypted in place. Ready with `data`/`length`
-    // narrowed to the plaintext (possibly empty); NeedMore while the IV is incomplete.
+    // Bytes from the peer: `data`/`length` narrowed to the payload they carry (possibly
+    // empty, in place or in the stream's own buffer). NeedMore while the IV is incomplete.
     Opened open(uint8_t *&data, size_t &length);
+
+    // Bytes a layer answered with while opening (a handshake step, an acknowledgement),
+    // already in wire form; they go to the peer before anything sealed later.
+    bool hasReply() const { return !reply_.empty(); }
+    Bytes takeReply();
+
+    bool layered() const { return protocol_ || obfs_; }
+
+private:
+    bool sealLayers(const uint8_t *data, size_t length, Bytes &wire);
+    bool startIfNeeded();
+
+    const CipherInfo &method_;
+    std::vector<uint8_t> plainKey_;
+    TransformContext context_;
+    std::unique_ptr<Transform> protocol_, obfs_;
+    std::unique_ptr<StreamCipher> out_, in_;
+    bool ivSent_ = false;
+    uint8_t iv_[32] = {};
+    uint8_t ivIn_[32] = {};
+    size_t ivHave_ = 0;
+    Bytes outA_, outB_, inA_, inB_, reply_;
+};
+
+// Datagrams to and from a node: a fresh IV each, the protocol's datagram form inside.
+class DatagramCodec {
+public:
+    DatagramCodec(const NodeSpec &node, Role role = Role::Client);
+    ~DatagramCodec();
+    // Seals `length` bytes of `plain` (the address header and payload) into `out`, which
+    // has room for `room` bytes. Returns the datagram's length, 0 when it cannot be sealed
+    // (too large, or the cipher failed).
+    size_t seal(const uint8_t *plain, size_t length, uint8_t *out, size_t room);
+    // Opens a datagram in place; `plain`/`plainLength` then name what it carries. False when
+    // it is too short, forged or the cipher failed.
+    bool open(uint8_t *datagram, size_t length, uint8_t *&plain, size_t &plainLength);
 
 private:
     const CipherInfo &method_;
-    const std::vector<uint8_t> &key_;
-    std::unique_ptr<StreamCipher> out_, in_;
-    uint8_t iv_[16] = {};
-    size_t ivHave_ = 0;
+    TransformContext context_;
+    std::unique_ptr<Transform> protocol_;
+    Bytes work_;
 };
 
-// A datagram to the node: a fresh IV, then `plain` encrypted. Returns the length written
-// to `out` (room for ivLength + length), 0 when the cipher could not be set up.
+// The classic datagram (origin): kept for callers without layers.
 size_t sealDatagram(const CipherInfo &method, const std::vector<uint8_t> &key, const uint8_t *plain, size_t length,
                     uint8_t *out);
-// Decrypts a datagram from the node in place: the plaintext starts ivLength bytes in.
-// False when it is too short or the cipher failed.
 bool openDatagram(const CipherInfo &method, const std::vector<uint8_t> &key, uint8_t *datagram, size_t length);
 
 } // namespace tarnfly::tunnel

@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "Cipher.h"
+#include "Transform.h"
 
 #include "tarnfly/JsonDepth.h"
 
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <tuple>
 
 namespace tarnfly::tunnel {
 
@@ -119,12 +121,14 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
     }
     Config c;
     Reader top{doc, "", {}};
-    std::string protocol = "origin", obfs = "plain", udp;
+    std::string udp;
     long long idle = c.idleTimeout, connect = c.connectTimeout, udpTimeout = c.udpTimeout;
     top.text("password", c.password, true);
     top.text("method", c.method, true);
-    top.text("protocol", protocol, false);
-    top.text("obfs", obfs, false);
+    top.text("protocol", c.protocol, false);
+    top.text("protocol_param", c.protocolParam, false);
+    top.text("obfs", c.obfs, false);
+    top.text("obfs_param", c.obfsParam, false);
     top.integer("idle_timeout", 1, 86400, idle, false);
     top.integer("connect_timeout", 1, 600, connect, false);
     top.integer("udp_timeout", 1, 86400, udpTimeout, false);
@@ -156,12 +160,25 @@ ConfigResult parseConfig(std::string_view text, std::string_view container)
         result.error = "\"method\" \"" + c.method + "\" is not available from this system's crypto libraries";
         return result;
     }
-    if (protocol != "origin" && !protocol.empty()) {
-        result.error = "\"protocol\" \"" + protocol + "\" is not supported (supported: origin)";
+    // An empty name is the classic layer, as older configurations leave it.
+    if (c.protocol.empty())
+        c.protocol = "origin";
+    if (c.obfs.empty())
+        c.obfs = "plain";
+    for (const auto &[layer, key, name] : {std::tuple{Layer::Protocol, "protocol", &c.protocol},
+                                           std::tuple{Layer::Obfs, "obfs", &c.obfs}}) {
+        if (findTransform(layer, *name))
+            continue;
+        std::string names;
+        for (const auto n : transformNames(layer))
+            names += (names.empty() ? "" : ", ") + std::string(n);
+        result.error = "\"" + std::string(key) + "\" \"" + *name + "\" is not supported (supported: " + names + ")";
         return result;
     }
-    if (obfs != "plain" && !obfs.empty()) {
-        result.error = "\"obfs\" \"" + obfs + "\" is not supported (supported: plain)";
+    // Parameters are short texts (a Host list, a user); a long one is no parameter.
+    if (c.protocolParam.size() > 1024 || c.obfsParam.size() > 1024) {
+        result.error = std::string("\"") + (c.protocolParam.size() > 1024 ? "protocol_param" : "obfs_param")
+            + "\" is longer than 1024 bytes";
         return result;
     }
 

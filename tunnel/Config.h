@@ -19,6 +19,10 @@ struct HostPort {
 struct Config {
     std::string password;
     std::string method;
+    std::string protocol = "origin";
+    std::string protocolParam;
+    std::string obfs = "plain";
+    std::string obfsParam;
     bool udp = false;
     int idleTimeout = 30;    // seconds
     int connectTimeout = 6;  // seconds

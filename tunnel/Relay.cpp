@@ -23,6 +23,11 @@ struct Pipe {
     // this target.
     std::optional<http::BodyFramer> body;
     bool requestEnded = false;
+    // Bytes a layer of the node's stream answers with while reading (an obfs handshake
+    // step): only the upward pump writes to the node, so they wait for it, and a pump
+    // waiting for the client is woken for them.
+    Bytes reply;
+    bool upWaiting = false;
 };
 
 void pumpDone(Pipe &p, tcp::socket &to)
@@ -67,7 +72,18 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
     Tunnel &t = s.tunnel;
     asio::error_code ec;
     while (!s.closed) {
+        if (!p->reply.empty()) {
+            const Bytes reply = std::move(p->reply);
+            p->reply.clear();
+            co_await writeAll(s, s.remote, reply.data(), reply.size(), ec);
+            if (ec)
+                break;
+        }
+        p->upWaiting = true;
         co_await s.client.async_wait(tcp::socket::wait_read, withError(ec));
+        p->upWaiting = false;
+        if (ec == asio::error::operation_aborted && !s.closed && !p->reply.empty())
+            continue;
         if (ec)
             break;
         auto lease = t.buffers().take();
@@ -87,9 +103,11 @@ awaitable<void> pumpUp(std::shared_ptr<Pipe> p)
         }
         s.touch();
         t.totals().sent += forward;
-        if (p->node && !p->node->seal(lease.get(), forward))
+        uint8_t *wire = lease.get();
+        size_t wireLength = forward;
+        if (p->node && !p->node->seal(wire, wireLength))
             break;
-        co_await writeAll(s, s.remote, lease.get(), forward, ec);
+        co_await writeAll(s, s.remote, wire, wireLength, ec);
         if (ec)
             break;
         if (p->requestEnded && !p->answerGateway)
@@ -119,6 +137,13 @@ awaitable<void> pumpDown(std::shared_ptr<Pipe> p)
             const auto opened = p->node->open(data, n);
             if (opened == CipherStream::Opened::Failed)
                 break;
+            if (p->node->hasReply()) {
+                const Bytes reply = p->node->takeReply();
+                p->reply.insert(p->reply.end(), reply.begin(), reply.end());
+                asio::error_code ignored;
+                if (p->upWaiting)
+                    s.client.cancel(ignored); // wakes the upward pump, which sends it
+            }
             if (opened == CipherStream::Opened::NeedMore)
                 continue;
         }
@@ -163,17 +188,15 @@ awaitable<void> relay(std::shared_ptr<Session> s, Front front, const socks5::Add
         // kMaxHead bytes (rewritten, a little longer): they always fit a payload buffer.
         static_assert(http::kMaxHead + 1024 <= BufferPool::kSize);
         if (p->node) {
-            if (!p->node->start(out)) {
+            if (!p->node->start()) {
                 s->close(); // a cipher that cannot be set up would send the plaintext
                 co_return;
             }
-            n = p->node->ivLength();
-            const size_t headerAt = n;
-            n += socks5::writeAddress(target, out + n);
+            n = socks5::writeAddress(target, out);
             if (!early.empty())
                 std::memcpy(out + n, early.data(), early.size());
             n += early.size();
-            if (!p->node->seal(out + headerAt, n - headerAt)) {
+            if (!p->node->seal(out, n)) {
                 s->close();
                 co_return;
             }

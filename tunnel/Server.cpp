@@ -88,7 +88,7 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
     }
     std::unique_ptr<CipherStream> node;
     if (d.route == Route::Proxy)
-        node = std::make_unique<CipherStream>(t.cipher(), t.key());
+        node = std::make_unique<CipherStream>(t.node());
     co_await relay(s, ask.front, ask.target, std::move(node), std::move(ask.early), std::move(body), secondRequest);
 }
 
@@ -187,11 +187,14 @@ void BufferPool::put(std::unique_ptr<uint8_t[]> data)
 }
 
 Tunnel::Tunnel(asio::io_context &io, Config config, std::unique_ptr<Acl> acl)
-    : io_(io), config_(std::move(config)), acl_(std::move(acl)), spec_(findCipher(config_.method)),
-      key_(keyFromPassword(config_.password, spec_->keyLength)), acceptor_(io), statSocket_(io), statTimer_(io)
+    : io_(io), config_(std::move(config)), acl_(std::move(acl)), acceptor_(io), statSocket_(io), statTimer_(io)
 {
     if (!config_.bindIfaddress.empty())
         bind_ = asio::ip::make_address(config_.bindIfaddress);
+    // The configuration was checked when it was read: every name here is one we speak.
+    std::string error;
+    NodeSpec::make(node_, config_.method, config_.password, config_.protocol, config_.protocolParam, config_.obfs,
+                   config_.obfsParam, config_.server, config_.serverPort, error);
 }
 
 Tunnel::~Tunnel() = default;

@@ -7,6 +7,7 @@
 #include "Acl.h"
 #include "BindPolicy.h"
 #include "Cipher.h"
+#include "CipherStream.h"
 #include "Config.h"
 #include "Resolver.h"
 #include "Socks5.h"
@@ -72,8 +73,10 @@ public:
     asio::io_context &io() { return io_; }
     const Config &config() const { return config_; }
     const Acl &acl() const { return *acl_; }
-    const CipherInfo &cipher() const { return *spec_; }
-    const std::vector<uint8_t> &key() const { return key_; }
+    const CipherInfo &cipher() const { return *node_.method; }
+    const std::vector<uint8_t> &key() const { return node_.key; }
+    // The node: cipher, key and the protocol and obfs layers around it.
+    const NodeSpec &node() const { return node_; }
     BufferPool &buffers() { return buffers_; }
     Totals &totals() { return totals_; }
     bool stopping() const { return stopping_; }
@@ -96,8 +99,7 @@ private:
     asio::io_context &io_;
     Config config_;
     std::unique_ptr<Acl> acl_;
-    const CipherInfo *spec_;
-    std::vector<uint8_t> key_;
+    NodeSpec node_;
     std::optional<asio::ip::address> bind_;
     BindPolicy bindPolicy_{std::nullopt};
     Resolver resolver_{io_};

@@ -177,25 +177,27 @@ asio::awaitable<void> DnsFront::answer(udp::endpoint from, std::vector<uint8_t> 
         co_return;
     }
     s->touch();
-    CipherStream node(t.cipher(), t.key());
-    // IV, the upstream's address, then the query with its TCP length prefix.
-    std::vector<uint8_t> out(node.ivLength() + socks5::kMaxAddressLength + 2 + query.size());
-    if (!node.start(out.data())) {
-        s->close();
+    CipherStream node(t.node());
+    if (!node.start()) {
+        s->close(); // never the plaintext
         co_return;
     }
-    size_t at = node.ivLength();
-    at += socks5::writeAddress(addressOf(upstream_.address(), upstream_.port()), out.data() + at);
+    // The upstream's address, then the query with its TCP length prefix; the first write
+    // carries the IV.
+    std::vector<uint8_t> out(socks5::kMaxAddressLength + 2 + query.size());
+    size_t at = socks5::writeAddress(addressOf(upstream_.address(), upstream_.port()), out.data());
     out[at++] = uint8_t(query.size() >> 8);
     out[at++] = uint8_t(query.size());
     std::copy(query.begin(), query.end(), out.begin() + at);
     at += query.size();
-    if (!node.seal(out.data() + node.ivLength(), at - node.ivLength())) {
+    uint8_t *wire = out.data();
+    size_t wireLength = at;
+    if (!node.seal(wire, wireLength)) {
         s->close();
         co_return;
     }
     asio::error_code ec;
-    co_await asio::async_write(s->remote, asio::buffer(out.data(), at), withError(ec));
+    co_await asio::async_write(s->remote, asio::buffer(wire, wireLength), withError(ec));
     std::vector<uint8_t> reply;
     std::vector<uint8_t> buf(4096);
     while (!ec && !s->closed) {
@@ -207,6 +209,13 @@ asio::awaitable<void> DnsFront::answer(udp::endpoint from, std::vector<uint8_t> 
         const auto opened = node.open(data, n);
         if (opened == CipherStream::Opened::Failed)
             break;
+        if (node.hasReply()) {
+            // A protocol layer's acknowledgement goes back before anything else.
+            const Bytes ack = node.takeReply();
+            co_await asio::async_write(s->remote, asio::buffer(ack), withError(ec));
+        }
+        if (opened == CipherStream::Opened::NeedMore)
+            continue;
         reply.insert(reply.end(), data, data + n);
         if (reply.size() > 65535 + 2)
             break;

@@ -33,9 +33,11 @@ struct Association : std::enable_shared_from_this<Association> {
     // Senders found not to be the client, and when the last look was (see isTheClient).
     std::vector<udp::endpoint> strangers;
     Clock::time_point lastLook{};
+    // The node's datagram form: cipher, and the protocol's framing where it has one.
+    DatagramCodec codec;
     Association(std::shared_ptr<Session> s)
         : control(std::move(s)), local(control->tunnel.io()), node(control->tunnel.io()),
-          direct4(control->tunnel.io()), direct6(control->tunnel.io())
+          direct4(control->tunnel.io()), direct6(control->tunnel.io()), codec(control->tunnel.node())
     {
     }
     void close()
@@ -50,6 +52,8 @@ struct Association : std::enable_shared_from_this<Association> {
 };
 
 constexpr size_t kDatagram = 65536;
+// Room a datagram may grow by on its way to the node: IV, the protocol's frame.
+constexpr size_t kDatagramGrowth = 512;
 // Datagrams handled per wake-up before yielding to the rest of the loop.
 constexpr int kDatagramsPerTurn = 64;
 
@@ -60,7 +64,7 @@ uint8_t *scratch(Tunnel &t, int which)
 {
     auto &b = which == 0 ? t.udpIn : t.udpOut;
     if (b.empty())
-        b.resize(kDatagram + 64 + socks5::kMaxAddressLength);
+        b.resize(kDatagram + kDatagramGrowth + socks5::kMaxAddressLength);
     return b.data();
 }
 
@@ -91,7 +95,7 @@ void relayFromClient(Association &a, uint8_t *in, size_t n, const socks5::UdpHea
         return;
     // Every datagram to the node: a fresh IV, then the encrypted header and payload.
     uint8_t *out = scratch(t, 1);
-    const size_t sealed = sealDatagram(t.cipher(), t.key(), in + 3, n - 3, out);
+    const size_t sealed = a.codec.seal(in + 3, n - 3, out, kDatagram + kDatagramGrowth);
     if (sealed == 0)
         return; // never the plaintext
     a.node.send_to(asio::buffer(out, sealed), *a.nodeEndpoint, 0, ec);
@@ -190,13 +194,12 @@ awaitable<void> udpFromNode(std::shared_ptr<Association> a)
             const size_t n = a->node.receive_from(asio::buffer(in + 3, kDatagram), from, 0, ec);
             if (ec)
                 break;
-            const size_t ivLength = t.cipher().ivLength;
-            if (!a->nodeEndpoint || from != *a->nodeEndpoint || n <= ivLength || !a->clientEndpoint)
+            if (!a->nodeEndpoint || from != *a->nodeEndpoint || !a->clientEndpoint)
                 continue;
-            if (!openDatagram(t.cipher(), t.key(), in + 3, n))
+            uint8_t *body = nullptr;
+            size_t bodyLength = 0;
+            if (!a->codec.open(in + 3, n, body, bodyLength))
                 continue;
-            uint8_t *body = in + 3 + ivLength;
-            const size_t bodyLength = n - ivLength;
             const auto header = socks5::parseAddress(body, bodyLength);
             if (header.status != socks5::Parse::Ok)
                 continue;

@@ -16,14 +16,12 @@
 #include "Server.h"
 #include "Transparent.h"
 #include "WholeMachine.h"
+#include "tarnfly/FileIo.h"
 #include "tarnfly/SystemProxy.h"
 
 #include <asio.hpp>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,46 +36,18 @@ int fail(int code, const std::string &why)
 
 bool readFile(const std::string &path, size_t limit, std::string &out, std::string &error)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = path + " is missing or not a file";
-        return false;
-    }
-    if (size_t(st.st_size) > limit) {
-        error = path + " is larger than " + std::to_string(limit) + " bytes";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in) {
-        error = path + " cannot be read";
-        return false;
-    }
-    out = s.str();
-    return true;
+    return tarnfly::fileio::readSmallFile(path, limit, out, &error);
 }
 
 // "<pid>\n", then "stat_port <port>\n" naming the source port of the statistics datagrams
-// when there are any. The container is the user's folder: whatever sits at the temporary
-// name (a symlink planted there, say) is removed, never followed, and the file is created
-// afresh.
+// when there are any. The container is the user's folder: the file is written under a
+// fresh temporary name that is created exclusively, so nothing planted there is followed.
 bool writeReady(const std::string &container, uint16_t statPort)
 {
-    const std::string tmp = container + "/tunnel.ready.tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
     std::string text = std::to_string(::getpid()) + "\n";
     if (statPort != 0)
         text += "stat_port " + std::to_string(statPort) + "\n";
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (::close(fd) != 0 || !written) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return std::rename(tmp.c_str(), (container + "/tunnel.ready").c_str()) == 0;
+    return tarnfly::fileio::writeAtomically(container + "/tunnel.ready", text, {.mode = 0644}).empty();
 }
 
 bool systemProxyWanted(const std::string &container)

@@ -114,12 +114,19 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("Tarnfly Speed cannot start."), QStringLiteral("塔恩飞加速无法启动。")}, // 81
         {QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("Its settings or data folder cannot be written. Check the permissions of your home folder and start it again."), QStringLiteral("无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。")}, // 82
         {QStringLiteral("Quit"), QStringLiteral("Quit"), QStringLiteral("退出")}, // 83
+        {QStringLiteral("Connect failed: the node cannot be reached"), QStringLiteral("Connect failed: the node cannot be reached"), QStringLiteral("连接失败：无法连接到该节点")}, // 84
+        // Why start-up stopped, with the value to look at.
+        {QStringLiteral("The store key (store_key, TARNFLY_STORE_KEY) must be 32 bytes of text; the one set has %1."), QStringLiteral("The store key (store_key, TARNFLY_STORE_KEY) must be 32 bytes of text; the one set has %1."), QStringLiteral("存储密钥（store_key、TARNFLY_STORE_KEY）必须是 32 字节的文本；当前设置的有 %1 字节。")}, // 85
+        {QStringLiteral("The %1 \"%2\" is not a valid address"), QStringLiteral("The %1 \"%2\" is not a valid address"), QStringLiteral("%1“%2”不是有效的地址")}, // 86
+        {QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network"), QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network"), QStringLiteral("%1“%2”不是 https 地址；明文连接会把登录信息和会话密钥暴露给网络")}, // 87
+        {QStringLiteral("There is no folder for the preferences (is HOME set?)."), QStringLiteral("There is no folder for the preferences (is HOME set?)."), QStringLiteral("没有可用于保存偏好设置的文件夹（是否设置了 HOME？）。")}, // 88
+        {QStringLiteral("The data folder %1 cannot be made or written."), QStringLiteral("The data folder %1 cannot be made or written."), QStringLiteral("无法创建或写入数据文件夹 %1。")}, // 89
         // How the link reaches programs (settings page; the link page names the one in force).
-        {QStringLiteral("Programs reach the link by"), QStringLiteral("Programs reach the link by"), QStringLiteral("程序经由以下方式使用连接")}, // 84
-        {QStringLiteral("Whole machine"), QStringLiteral("Whole machine"), QStringLiteral("整机")}, // 85
-        {QStringLiteral("Kill switch"), QStringLiteral("Kill switch"), QStringLiteral("断网保护")}, // 86
-        {QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("连接失败：整机路由未获授权")}, // 87
-        {QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）")}, // 88
+        {QStringLiteral("Applies to"), QStringLiteral("Applies to"), QStringLiteral("作用范围")}, // 90
+        {QStringLiteral("Whole machine"), QStringLiteral("Whole machine"), QStringLiteral("整机")}, // 91
+        {QStringLiteral("Kill switch"), QStringLiteral("Kill switch"), QStringLiteral("断网保护")}, // 92
+        {QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("连接失败：整机路由未获授权")}, // 93
+        {QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）")}, // 94
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

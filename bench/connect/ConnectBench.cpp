@@ -80,7 +80,7 @@ int main(int argc, char **argv)
     VpnApi::setMessenger(ui.get());
     auto linkCtrl = std::make_unique<LinkCtrl>(app, update);
     LinkCtrl *link = linkCtrl.get();
-    testsupport::waitUntil([&] { return link->linkStatus() == QLatin1String("closed"); });
+    testsupport::waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; });
     testsupport::run(link->queryNodeListTask());
     link->chooseNode(0);
 
@@ -90,14 +90,14 @@ int main(int argc, char **argv)
         openedAt.reset();
         clock.start();
         link->touchVpn();
-        if (!testsupport::waitUntil([&] { return link->linkStatus() == QLatin1String("opened"); }, 20000) || !openedAt) {
-            std::fprintf(stderr, "run %d: no open (status %s)\n", i, qPrintable(link->linkStatus()));
+        if (!testsupport::waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Opened; }, 20000) || !openedAt) {
+            std::fprintf(stderr, "run %d: no open (status %s)\n", i, qPrintable(tarnfly::Link::toText(link->linkStatus())));
             return 1;
         }
         if (i > 0)
             ms.push_back(double(*openedAt) / 1e6);
         link->touchVpn();
-        testsupport::waitUntil([&] { return link->linkStatus() == QLatin1String("closed"); });
+        testsupport::waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; });
     }
     std::sort(ms.begin(), ms.end());
     std::printf("connect sequence, touchVpn to \"open\" at the host (current rule files, TLS on loopback), %d runs:"

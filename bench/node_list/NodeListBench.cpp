@@ -77,7 +77,7 @@ Figures measure(LinkCtrl &link, QQuickWindow *window, bool reload)
 
     QList<QMetaObject::Connection> c;
     c << QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, [&] {
-        if (link.nodeListStatus() == LinkCtrl::LoadStatus::Success && answerAt < 0) {
+        if (link.nodeListStatus() == Load::State::Success && answerAt < 0) {
             answerAt = clock.nsecsElapsed();
             sweeping = true;
         }

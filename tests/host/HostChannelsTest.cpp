@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ public:
 
 class HostChannelsTest : public ::testing::Test, protected testsupport::HostHarness {
 protected:
-    HostChannelsTest() : HostHarness(std::make_shared<FakeNetwork>()) {}
+    explicit HostChannelsTest(bool tryNodes = false) : HostHarness(std::make_shared<FakeNetwork>(), tryNodes) {}
     void SetUp() override
     {
         EventChannel(ui.get(), QStringLiteral("speed.tarnfly.io/vpnstatus"))
@@ -318,7 +319,69 @@ INSTANTIATE_TEST_SUITE_P(
                     "routing_failed"},
         FailureLine{"whole-machine routing refused: the caller's control group holds other processes too",
                     "routing_failed"},
-        FailureLine{R"(whole-machine: unknown line "mode x")", "routing_failed"}));
+        FailureLine{R"(whole-machine: unknown line "mode x")", "routing_failed"},
+        FailureLine{"node 127.0.0.1:8388 cannot be reached: Connection refused", "unreachable"},
+        FailureLine{"node nodes.example.org:443 cannot be reached: no answer within 8 s", "unreachable"}));
+
+// With the node tried, as the real host does: the tunnel is up, but the link is announced
+// open only once the node has answered a TCP connection, and a node that does not answer
+// takes the tunnel down again with the reason for the app.
+class NodeTrial : public HostChannelsTest {
+protected:
+    NodeTrial() : HostChannelsTest(true) {}
+
+    QVariantMap openTo(quint16 port)
+    {
+        nlohmann::json j = nlohmann::json::parse(openConfig(aclSource(QStringLiteral("all.acl"), "[proxy_all]\n")).toStdString());
+        j["client_settings"]["server"] = "127.0.0.1";
+        j["client_settings"]["server_port"] = port;
+        return {{QStringLiteral("config"), QString::fromStdString(j.dump())}};
+    }
+};
+
+TEST_F(NodeTrial, ANodeThatAnswersIsOpenedAfterItAnswered)
+{
+    QTcpServer node;
+    ASSERT_TRUE(node.listen(QHostAddress::LocalHost, 0));
+    platform->connection()->statusAfterStart = TunnelStatus::Connected;
+    ASSERT_TRUE(call(QStringLiteral("open"), openTo(node.serverPort())).isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("opened")); }, 60000));
+    EXPECT_TRUE(node.hasPendingConnections() || node.waitForNewConnection(0)) << "the node was tried";
+    EXPECT_EQ(call(QStringLiteral("status")).value.toString(), QStringLiteral("opened"));
+    EXPECT_EQ(platform->connection()->stopCalls(), 0);
+    EXPECT_EQ(call(QStringLiteral("last_failure")).value.toMap().value(QStringLiteral("reason")).toString(), QString());
+}
+
+TEST_F(NodeTrial, ANodeThatRefusesIsClosedWithTheReason)
+{
+    quint16 port = 0;
+    {
+        QTcpServer gone; // a port nothing listens on any more
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+        port = gone.serverPort();
+    }
+    platform->connection()->statusAfterStart = TunnelStatus::Connected;
+    platform->connection()->statusAfterStop = TunnelStatus::Disconnected;
+    ASSERT_TRUE(call(QStringLiteral("open"), openTo(port)).isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("closed")); }, 60000));
+    EXPECT_EQ(platform->connection()->stopCalls(), 1);
+    // The app waiting in "opening" hears "closed" and nothing between: a failed connect.
+    EXPECT_FALSE(events.contains(QStringLiteral("opened"))) << events.join(u' ').toStdString();
+    EXPECT_FALSE(events.contains(QStringLiteral("closing"))) << events.join(u' ').toStdString();
+    const QVariantMap why = call(QStringLiteral("last_failure")).value.toMap();
+    EXPECT_EQ(why.value(QStringLiteral("reason")).toString(), QStringLiteral("unreachable"));
+    EXPECT_TRUE(why.value(QStringLiteral("detail")).toString().contains(QStringLiteral("127.0.0.1:%1").arg(port)))
+        << why.value(QStringLiteral("detail")).toString().toStdString();
+    EXPECT_EQ(call(QStringLiteral("status")).value.toString(), QStringLiteral("closed"));
+
+    // The next open whose node answers goes through: nothing of the failure stays.
+    QTcpServer node;
+    ASSERT_TRUE(node.listen(QHostAddress::LocalHost, 0));
+    events.clear();
+    ASSERT_TRUE(call(QStringLiteral("open"), openTo(node.serverPort())).isSuccess());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return events.contains(QStringLiteral("opened")); }, 60000));
+    EXPECT_EQ(call(QStringLiteral("last_failure")).value.toMap().value(QStringLiteral("reason")).toString(), QString());
+}
 
 // The rule file the configuration names is missing (after a switch of mode, say): the
 // open is refused, and the previous open's rule file is not left for the tunnel to take

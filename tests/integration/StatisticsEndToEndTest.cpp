@@ -97,7 +97,7 @@ protected:
 
         linkCtrl = std::make_unique<LinkCtrl>(*appCtrl, *updateCtrl);
         link = linkCtrl.get();
-        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
     }
 
     void TearDown() override
@@ -144,10 +144,10 @@ TEST_F(StatisticsEndToEndTest, TunnelDatagramsBecomeLinkSamples)
     ASSERT_TRUE(link->chooseNode(0));
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened" || link->linkStatus() == "closed"; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Opened || link->linkStatus() == tarnfly::Link::State::Closed; }, 20000));
     tunnelPid = platform->tunnel()->processId();
     tunnelStart = TunnelProcess::processStartTime(tunnelPid).value_or(0);
-    ASSERT_EQ(link->linkStatus(), "opened") << "the tunnel did not come up";
+    ASSERT_EQ(link->linkStatus(), tarnfly::Link::State::Opened) << "the tunnel did not come up";
     ASSERT_GT(tunnelPid, 0);
 
     // The stub counts 1024 bytes out and 4096 in per datagram, from its own start.
@@ -165,7 +165,7 @@ TEST_F(StatisticsEndToEndTest, TunnelDatagramsBecomeLinkSamples)
     EXPECT_GT(samples[1].tSentData, samples[0].tSentData) << "the totals grow datagram by datagram";
 
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }, 15000));
     EXPECT_TRUE(link->statList().isEmpty());
     EXPECT_FALSE(TunnelProcess::processStartTime(tunnelPid).has_value()) << "the tunnel process has ended";
 }

@@ -156,7 +156,7 @@ protected:
 
         linkCtrl = std::make_unique<LinkCtrl>(*appCtrl, *updateCtrl);
         link = linkCtrl.get();
-        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
     }
 
     void TearDown() override
@@ -203,10 +203,10 @@ TEST_F(TunnelEndToEndTest, FetchThroughSocksCrossesSsServerAndTotalsReachLinkCtr
     run(link->queryNodeListTask());
     ASSERT_TRUE(link->chooseNode(0));
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened" || link->linkStatus() == "closed"; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Opened || link->linkStatus() == tarnfly::Link::State::Closed; }, 20000));
     tunnelPid = platform->tunnel()->processId();
     tunnelStart = TunnelProcess::processStartTime(tunnelPid).value_or(0);
-    ASSERT_EQ(link->linkStatus(), "opened") << "the tunnel did not come up\n" << provider->output().toStdString();
+    ASSERT_EQ(link->linkStatus(), tarnfly::Link::State::Opened) << "the tunnel did not come up\n" << provider->output().toStdString();
     ASSERT_GT(tunnelPid, 0);
 
     // 256 KiB of random bytes there and back through the SOCKS port, checked by hash.
@@ -244,7 +244,7 @@ TEST_F(TunnelEndToEndTest, FetchThroughSocksCrossesSsServerAndTotalsReachLinkCtr
 
     // Disconnect: the open connection ends and the SOCKS port stops listening.
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }, 15000));
     EXPECT_TRUE(waitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 5000))
         << "the proxied connection outlived the disconnect";
     QTcpSocket late;

@@ -6,7 +6,7 @@
 
 namespace testsupport {
 
-HostHarness::HostHarness(std::shared_ptr<tarnfly::host::NetworkFacts> network)
+HostHarness::HostHarness(std::shared_ptr<tarnfly::host::NetworkFacts> network, bool tryNodes)
 {
     if (!dir.isValid())
         qFatal("HostHarness: no temporary folder: %s", qPrintable(dir.errorString()));
@@ -21,6 +21,11 @@ HostHarness::HostHarness(std::shared_ptr<tarnfly::host::NetworkFacts> network)
     };
     services.quit = [this] { ++quits; };
     services.network = std::move(network);
+    if (tryNodes)
+        services.reachNode = [](const QString &host, quint16 port, std::function<void(const QString &)> done) {
+            // A generous bound: only a hang guard here, the nodes tried are on loopback.
+            tarnfly::host::HostChannels::reachByTcp(host, port, 60000, std::move(done));
+        };
     host = std::make_unique<tarnfly::host::HostChannels>(hostEnd.get(), manager.get(), config.get(), services);
 }
 

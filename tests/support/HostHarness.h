@@ -22,7 +22,9 @@ namespace testsupport {
 // <dir>/group/<group id>; URLs the host was asked to open and quit requests are kept.
 class HostHarness {
 public:
-    explicit HostHarness(std::shared_ptr<tarnfly::host::NetworkFacts> network);
+    // `tryNodes`: the host tries each open's node over TCP before it announces the link
+    // open, as the real host does (the in-memory tunnel has no node behind it otherwise).
+    explicit HostHarness(std::shared_ptr<tarnfly::host::NetworkFacts> network, bool tryNodes = false);
     virtual ~HostHarness();
     HostHarness(const HostHarness &) = delete;
     HostHarness &operator=(const HostHarness &) = delete;

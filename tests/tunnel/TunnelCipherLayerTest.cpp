@@ -12,10 +12,11 @@ TEST(CipherLayer, ACipherThatCannotBeSetUpSendsNothing)
     const CipherInfo missing{"no-such-cipher-128-cfb", 16, 16};
     const std::vector<uint8_t> key(16, 7);
     CipherStream stream(missing, key);
-    uint8_t iv[16];
-    EXPECT_FALSE(stream.start(iv));
+    EXPECT_FALSE(stream.start());
     std::vector<uint8_t> data(32, 'p');
-    EXPECT_FALSE(stream.seal(data.data(), data.size()));
+    uint8_t *wire = data.data();
+    size_t wireLength = data.size();
+    EXPECT_FALSE(stream.seal(wire, wireLength));
     std::vector<uint8_t> out(16 + data.size());
     EXPECT_EQ(sealDatagram(missing, key, data.data(), data.size(), out.data()), 0u);
     EXPECT_FALSE(openDatagram(missing, key, out.data(), out.size()));

@@ -1,6 +1,7 @@
 #include "TunnelHarness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
@@ -233,6 +234,33 @@ SsServer::SsServer(const std::string &method, const std::string &password, const
 
 std::string SsServer::log() const { return readFile(logFile_); }
 
+SsrNode::SsrNode(const SsrNodeOptions &o, const TempDir &dir)
+{
+    static int serial = 0;
+    const std::string name = dir.path() + "/ssr-node-" + std::to_string(++serial);
+    nlohmann::json config = {{"server", "127.0.0.1"}, {"server_port", 0}, {"password", o.password},
+                             {"method", o.method}, {"protocol", o.protocol}, {"protocol_param", o.protocolParam},
+                             {"obfs", o.obfs}, {"obfs_param", o.obfsParam}};
+    for (const auto &[id, password] : o.users)
+        config["users"][std::to_string(id)] = password;
+    writeFile(name + ".json", config.dump());
+    ::chmod((name + ".json").c_str(), 0600);
+    logFile_ = name + ".log";
+    process_ = std::make_unique<Process>(std::vector<std::string>{builtProgram("tarnfly-ssr-node"), name + ".json"},
+                                         logFile_);
+    const std::string marker = "listening on 127.0.0.1:";
+    until([&] { return !process_->running() || readFile(logFile_).find(marker) != std::string::npos; }, 30000);
+    const std::string out = readFile(logFile_);
+    const auto at = out.find(marker);
+    ok_ = process_->running() && at != std::string::npos;
+    if (ok_)
+        port_ = uint16_t(std::stoi(out.substr(at + marker.size())));
+    else
+        ADD_FAILURE() << "tarnfly-ssr-node did not start: " << out;
+}
+
+std::string SsrNode::log() const { return readFile(logFile_); }
+
 EchoServer::EchoServer()
 {
     for (int attempt = 0; attempt < 20 && v6_ < 0; ++attempt) {
@@ -435,7 +463,8 @@ Tunnel::Tunnel(const TunnelOptions &o, const TempDir &dir)
     std::filesystem::create_directories(container_);
     std::ostringstream json;
     json << R"({"password":")" << o.password << R"(","method":")" << o.method
-         << R"(","protocol":"origin","protocol_param":"","obfs":"plain","obfs_param":"","udp":"true",)"
+         << R"(","protocol":")" << o.protocol << R"(","protocol_param":")" << o.protocolParam << R"(","obfs":")"
+         << o.obfs << R"(","obfs_param":")" << o.obfsParam << R"(","udp":"true",)"
          << R"("idle_timeout":)" << o.idleTimeout << R"(,"connect_timeout":)" << o.connectTimeout
          << R"(,"udp_timeout":)" << o.udpTimeout << R"(,"client_settings":{"server":")" << o.server
          << R"(","server_port":)" << o.serverPort << R"(,"listen_address":"127.0.0.1","listen_port":0,)"

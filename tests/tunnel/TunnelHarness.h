@@ -78,6 +78,32 @@ private:
     bool ok_ = false;
 };
 
+// tarnfly-ssr-node, the ShadowsocksR node made of the tunnel's own transforms (server
+// role), on 127.0.0.1 with a port the system hands out; TCP and UDP.
+struct SsrNodeOptions {
+    std::string method = "aes-256-cfb";
+    std::string password = "pass";
+    std::string protocol = "origin";
+    std::string protocolParam;
+    std::string obfs = "plain";
+    std::string obfsParam;
+    std::vector<std::pair<uint32_t, std::string>> users; // a multi-user node
+};
+
+class SsrNode {
+public:
+    SsrNode(const SsrNodeOptions &options, const TempDir &dir);
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::string log() const;
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string logFile_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
 // TCP echo on 127.0.0.1 and ::1 at the same port; one thread, epoll, any number of
 // connections, big transfers with back-pressure.
 class EchoServer {
@@ -130,6 +156,10 @@ private:
 struct TunnelOptions {
     std::string method = "aes-256-cfb";
     std::string password = "pass";
+    std::string protocol = "origin";
+    std::string protocolParam;
+    std::string obfs = "plain";
+    std::string obfsParam;
     uint16_t serverPort = 0;
     std::string server = "127.0.0.1";
     std::string acl = "[proxy_all]\n";

@@ -22,10 +22,11 @@
 // block: 127.0.2.1 ... 127.0.2.254, 127.0.3.1, ...), every echo "normal" unless
 // --option nodes-echo=<behaviour> says otherwise.
 //
-// --option ss-nodes=on serves every node with protocol "origin" and obfs "plain" (what
-// the tunnel speaks) by Debian's ss-server on the node's address, with its cipher and
-// password; the node's port is the fixture's when free there, else one the system hands
-// out, and "accelerate" gives the port ss-server really listens on.
+// --option ss-nodes=on serves every node on a loopback address: those with protocol
+// "origin" and obfs "plain" by Debian's ss-server, the others (ShadowsocksR protocols and
+// obfs) by tarnfly-ssr-node, each with the node's cipher and password; the node's port is
+// the fixture's when free there, else one the system hands out, and "accelerate" gives
+// the port the server really listens on.
 #include "Operation.h"
 #include "SsNodes.h"
 
@@ -284,31 +285,52 @@ void startSsNodes(Provider &p)
     if (p.option(QStringLiteral("ss-nodes")) != QLatin1String("on"))
         return;
     const QString program = ssServerProgram();
+    const QString ssrProgram = ssrNodeProgram();
     if (program.isEmpty()) {
         QTextStream(stderr) << "provider: ss-server is not installed (Debian package shadowsocks-libev); "
-                               "the nodes have no Shadowsocks server behind them"
+                               "the classic nodes have no Shadowsocks server behind them"
                             << Qt::endl;
-        return;
     }
     for (Node &node : nodes(p)) {
         const QHostAddress address(node.hostname);
         if (address.isNull() || !address.isLoopback())
             continue;
-        if (node.params.value("protocol", std::string()) != "origin" || node.params.value("obfs", std::string()) != "plain")
-            continue; // ss-server speaks classic Shadowsocks only
         const Json &fixturePort = node.params["port"];
         const qint64 wanted = fixturePort.is_number_integer() ? fixturePort.get<qint64>() : 0;
         const quint16 preferred = wanted > 0 && wanted <= 65535 ? quint16(wanted) : 0;
         const QString method = QString::fromStdString(node.params.value("method", std::string()));
+        const std::string protocol = node.params.value("protocol", std::string());
+        const std::string obfs = node.params.value("obfs", std::string());
         QString error;
-        const quint16 port = startSsServer(program, node.hostname, preferred, method,
-                                           QString::fromStdString(node.params.value("password", std::string())), &error);
-        if (port == 0) {
-            QTextStream(stderr) << "provider: ss-server not started on " << node.hostname << ": " << error << Qt::endl;
-            continue;
+        quint16 port = 0;
+        if (protocol == "origin" && obfs == "plain") {
+            // ss-server speaks classic Shadowsocks.
+            if (program.isEmpty())
+                continue;
+            port = startSsServer(program, node.hostname, preferred, method,
+                                 QString::fromStdString(node.params.value("password", std::string())), &error);
+            if (port == 0) {
+                QTextStream(stderr) << "provider: ss-server not started on " << node.hostname << ": " << error << Qt::endl;
+                continue;
+            }
+            QTextStream(stderr) << "provider: ss-server " << node.hostname << ':' << port << ' ' << method << Qt::endl;
+        } else {
+            // The ShadowsocksR protocols and obfs: the node made of the tunnel's own layers.
+            if (ssrProgram.isEmpty()) {
+                QTextStream(stderr) << "provider: tarnfly-ssr-node is not built beside the stand-in; "
+                                    << node.hostname << " has no server behind it" << Qt::endl;
+                continue;
+            }
+            port = startSsrNode(ssrProgram, node.hostname, preferred, QByteArray::fromStdString(node.params.dump()),
+                                &error);
+            if (port == 0) {
+                QTextStream(stderr) << "provider: ssr-node not started on " << node.hostname << ": " << error << Qt::endl;
+                continue;
+            }
+            QTextStream(stderr) << "provider: ssr-node " << node.hostname << ':' << port << ' ' << method << ' '
+                                << QString::fromStdString(protocol) << ' ' << QString::fromStdString(obfs) << Qt::endl;
         }
         node.params["port"] = port;
-        QTextStream(stderr) << "provider: ss-server " << node.hostname << ':' << port << ' ' << method << Qt::endl;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -14,7 +15,9 @@
 #include <QTextStream>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -57,11 +60,22 @@ QString ssServerProgram()
     return program;
 }
 
-quint16 startSsServer(const QString &program, const QString &address, quint16 preferredPort, const QString &method,
-                      const QString &password, QString *error)
+namespace {
+
+// What differs between the two kinds of node server: the configuration file it reads, the
+// words that say it listens, the name its log lines carry.
+struct ServerKind {
+    QString name;
+    QStringList listening; // every one of these in its output: it serves
+    std::function<nlohmann::json(quint16 port)> config;
+    QStringList extraArguments;
+};
+
+quint16 startNodeServer(const QString &program, const QString &address, quint16 preferredPort, const ServerKind &kind,
+                        QString *error)
 {
     const QHostAddress host(address);
-    // ss-server reads its configuration once, at start: the file (with the password) lives
+    // The server reads its configuration once, at start: the file (with the password) lives
     // in a 0700 folder only until the server listens, so a killed stand-in leaves none behind.
     const QTemporaryDir configDir(QDir::tempPath() + QStringLiteral("/tarnfly-provider-ss-XXXXXX"));
     const QString dir = configDir.path();
@@ -80,9 +94,7 @@ quint16 startSsServer(const QString &program, const QString &address, quint16 pr
         }
         const QString config = QStringLiteral("%1/node-%2.json").arg(dir).arg(++serial);
         {
-            const nlohmann::json doc = {{"server", address.toStdString()}, {"server_port", port},
-                                        {"password", password.toStdString()}, {"method", method.toStdString()},
-                                        {"mode", "tcp_and_udp"}, {"timeout", 60}};
+            const nlohmann::json doc = kind.config(port);
             QFile f(config);
             if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
                 || f.write(QByteArray::fromStdString(doc.dump())) < 0) {
@@ -92,7 +104,8 @@ quint16 startSsServer(const QString &program, const QString &address, quint16 pr
         }
         auto *process = new QProcess(qApp);
         process->setProgram(program);
-        process->setArguments({QStringLiteral("-c"), config, QStringLiteral("-v")});
+        process->setArguments(kind.extraArguments.isEmpty() ? QStringList{config}
+                                                            : QStringList{QStringLiteral("-c"), config} + kind.extraArguments);
         process->setProcessChannelMode(QProcess::MergedChannels);
         const pid_t parent = ::getpid();
         process->setChildProcessModifier([parent] {
@@ -109,15 +122,15 @@ quint16 startSsServer(const QString &program, const QString &address, quint16 pr
         while (!deadline.hasExpired() && process->state() != QProcess::NotRunning) {
             process->waitForReadyRead(100);
             output += QString::fromLocal8Bit(process->readAll());
-            if (output.contains(QLatin1String("tcp server listening"))
-                && (output.contains(QLatin1String("udp server listening")))) {
+            if (std::all_of(kind.listening.begin(), kind.listening.end(),
+                            [&](const QString &w) { return output.contains(w); })) {
                 listening = true;
                 break;
             }
         }
         if (listening && process->state() == QProcess::Running) {
             // From here on its log joins the stand-in's, so a test's output shows what the node saw.
-            const QString tag = QStringLiteral("ss-server %1:%2: ").arg(address).arg(port);
+            const QString tag = QStringLiteral("%1 %2:%3: ").arg(kind.name, address).arg(port);
             QObject::connect(process, &QProcess::readyRead, process, [process, tag] {
                 while (process->canReadLine())
                     QTextStream(stderr) << tag << QString::fromLocal8Bit(process->readLine()).trimmed() << Qt::endl;
@@ -132,8 +145,52 @@ quint16 startSsServer(const QString &program, const QString &address, quint16 pr
         output += QString::fromLocal8Bit(process->readAll());
         delete process;
     }
-    *error = QStringLiteral("ss-server did not start: ") + output.trimmed();
+    *error = kind.name + QStringLiteral(" did not start: ") + output.trimmed();
     return 0;
+}
+
+} // namespace
+
+quint16 startSsServer(const QString &program, const QString &address, quint16 preferredPort, const QString &method,
+                      const QString &password, QString *error)
+{
+    ServerKind kind;
+    kind.name = QStringLiteral("ss-server");
+    kind.listening = {QStringLiteral("tcp server listening"), QStringLiteral("udp server listening")};
+    kind.extraArguments = {QStringLiteral("-v")};
+    kind.config = [&](quint16 port) {
+        return nlohmann::json{{"server", address.toStdString()}, {"server_port", port},
+                              {"password", password.toStdString()}, {"method", method.toStdString()},
+                              {"mode", "tcp_and_udp"}, {"timeout", 60}};
+    };
+    return startNodeServer(program, address, preferredPort, kind, error);
+}
+
+QString ssrNodeProgram()
+{
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/tarnfly-ssr-node");
+    return QFileInfo(beside).isExecutable() ? beside : QString();
+}
+
+quint16 startSsrNode(const QString &program, const QString &address, quint16 preferredPort,
+                     const QByteArray &parameters, QString *error)
+{
+    const nlohmann::json params = nlohmann::json::parse(parameters.toStdString(), nullptr, false);
+    if (!params.is_object()) {
+        *error = QStringLiteral("the node's parameters are not a JSON object");
+        return 0;
+    }
+    ServerKind kind;
+    kind.name = QStringLiteral("ssr-node");
+    kind.listening = {QStringLiteral("listening on")};
+    kind.config = [&](quint16 port) {
+        nlohmann::json doc{{"server", address.toStdString()}, {"server_port", port}};
+        for (const char *key : {"password", "method", "protocol", "protocol_param", "obfs", "obfs_param"})
+            if (params.contains(key) && params[key].is_string())
+                doc[key] = params[key];
+        return doc;
+    };
+    return startNodeServer(program, address, preferredPort, kind, error);
 }
 
 } // namespace provider

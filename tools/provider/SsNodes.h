@@ -19,4 +19,14 @@ QString ssServerProgram();
 quint16 startSsServer(const QString &program, const QString &address, quint16 preferredPort, const QString &method,
                       const QString &password, QString *error);
 
+// tarnfly-ssr-node (built beside the stand-in) serves the nodes whose protocol or obfs
+// ss-server does not speak. Empty when it is not there.
+QString ssrNodeProgram();
+
+// Starts tarnfly-ssr-node on address:port with the node's parameters (a JSON object:
+// method, password, protocol, protocol_param, obfs, obfs_param), as startSsServer does
+// (same port choice, same waiting, same end with the stand-in).
+quint16 startSsrNode(const QString &program, const QString &address, quint16 preferredPort,
+                     const QByteArray &parameters, QString *error);
+
 } // namespace provider

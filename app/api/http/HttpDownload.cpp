@@ -3,9 +3,10 @@
 #include "api/http/HttpTransfer.h"
 #include "api/http/HttpUtils.h"
 
+#include <tarnfly/AtomicFile.h>
+
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
-#include <QSaveFile>
 
 #include <zlib.h>
 
@@ -27,10 +28,11 @@ QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath,
     }
     co_await trustReady();
 
-    // Written under a temporary name beside the target and renamed on success only.
-    QSaveFile file(savePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qCDebug(lcHttpUtils).noquote() << "download cannot write" << savePath << file.errorString();
+    // Written under a temporary name beside the target and renamed on success only; a file
+    // already there keeps its permissions, as the copy it replaces had them.
+    tarnfly::AtomicFileWriter file(savePath, {.mode = 0644, .keepMode = true});
+    if (const QString why = file.open(); !why.isEmpty()) {
+        qCDebug(lcHttpUtils).noquote() << "download cannot write" << savePath << why;
         co_return R::failure(failed);
     }
 
@@ -40,34 +42,34 @@ QCoro::Task<Result<bool>> HttpUtils::downloadFile(QString url, QString savePath,
     Transfer transfer(r, Limits{scaled(kConnectTimeoutMs), scaled(kDownloadSilenceMs), scaled(kDownloadDeadlineMs), kMaxDownloadBytes},
                       [&file, &crc](const QByteArray &chunk) {
                           crc = ::crc32(crc, reinterpret_cast<const Bytef *>(chunk.constData()), uInt(chunk.size()));
-                          return file.write(chunk) == chunk.size();
+                          return file.write(chunk);
                       });
     co_await r;
     transfer.finish();
 
     const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!transfer.why().isEmpty() || r->error() != QNetworkReply::NoError) {
-        file.cancelWriting();
+        file.cancel();
         qCCritical(lcHttpUtils).noquote() << "download failed" << maskForLog(url)
                                           << (transfer.why().isEmpty() ? maskForLog(r->errorString()) : transfer.why());
         co_return R::failure(failed);
     }
     if (status != 200) {
-        file.cancelWriting();
+        file.cancel();
         const QString reason = r->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         co_return R::failure(status > 200 && status < 300 && !reason.isEmpty() ? reason : failed);
     }
     if (check.crc32) {
         const QString got = QString::number(quint32(crc), 16);
         if (got != *check.crc32) {
-            file.cancelWriting();
+            file.cancel();
             qCCritical(lcHttpUtils).noquote() << "download discarded, CRC-32" << got << "instead of" << *check.crc32
                                               << "for" << maskForLog(url);
             co_return R::failure(failed);
         }
     }
-    if (!file.commit()) {
-        qCDebug(lcHttpUtils).noquote() << "download cannot save" << savePath << file.errorString();
+    if (const QString why = file.commit(); !why.isEmpty()) {
+        qCDebug(lcHttpUtils).noquote() << "download cannot save" << savePath << why;
         co_return R::failure(failed);
     }
     co_return R::success(true);

@@ -15,18 +15,24 @@ bool isLoopbackHost(const QString &host)
 
 } // namespace
 
-QString originProblem(const char *name, const QString &base)
+Sentence originSentence(const char *name, const QString &base)
 {
     const QUrl url(base, QUrl::StrictMode);
+    const QStringList values{QLatin1String(name), base};
     if (!url.isValid() || url.host().isEmpty())
-        return QStringLiteral("The %1 \"%2\" is not a valid address").arg(QLatin1String(name), base);
+        return {QStringLiteral("The %1 \"%2\" is not a valid address"), values};
     if (url.scheme() == QLatin1String("https"))
         return {};
     if (url.scheme() == QLatin1String("http") && isLoopbackHost(url.host()))
         return {};
-    return QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in "
-                          "and the session key to the network")
-            .arg(QLatin1String(name), base);
+    return {QStringLiteral("The %1 \"%2\" is not an https address; plain connections would show the sign-in "
+                           "and the session key to the network"),
+            values};
+}
+
+QString originProblem(const char *name, const QString &base)
+{
+    return originSentence(name, base).english();
 }
 
 bool sameOrigin(const QUrl &a, const QUrl &b)

@@ -5,6 +5,7 @@
 // (HttpUtils.cpp), the trust store (HttpTrust.cpp) and downloads (HttpDownload.cpp).
 
 #include "api/http/HttpUtils.h"
+#include "config/Sentence.h"
 
 #include <QLoggingCategory>
 #include <QNetworkReply>
@@ -26,6 +27,8 @@ namespace httptransport {
 
 // Why `base` may not be used as the origin of requests: it must be https, and plain
 // http is tolerated only on this machine (the stand-in in tests). Empty when fine.
+Sentence originSentence(const char *name, const QString &base);
+// The same in English, for the log.
 QString originProblem(const char *name, const QString &base);
 bool sameOrigin(const QUrl &a, const QUrl &b);
 

@@ -207,12 +207,12 @@ QCoro::Task<Result<std::optional<Json>>> send(QByteArray verb, QUrl url, QByteAr
 
 } // namespace
 
-QString HttpUtils::baseProblem()
+Sentence HttpUtils::baseSentence()
 {
     const tarnfly::Settings &s = tarnfly::Settings::current();
-    QString problem = originProblem("API base", s.apiBase);
+    Sentence problem = originSentence("API base", s.apiBase);
     if (problem.isEmpty())
-        problem = originProblem("web base", s.webBase);
+        problem = originSentence("web base", s.webBase);
     return problem;
 }
 

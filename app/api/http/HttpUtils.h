@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/http/JsonType.h"
+#include "config/Sentence.h"
 #include "utils/Result.h"
 
 #include <QCoro/QCoroTask>
@@ -77,7 +78,9 @@ public:
 
     // Why the configured API or web base may not be used, or "" when both are fine:
     // each must be an https origin; plain http only on a loopback address (tests).
-    static QString baseProblem();
+    static QString baseProblem() { return baseSentence().english(); }
+    // The same as a sentence the start error window shows in the user's language.
+    static Sentence baseSentence();
 
     // A request-log line's text with session keys and passwords masked: the "_key",
     // "passwd" and "password" values of URL queries and of JSON text. For what does not

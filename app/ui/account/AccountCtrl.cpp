@@ -5,7 +5,6 @@
 #include "utils/Registry.h"
 
 #include <QJSEngine>
-#include <QPointer>
 
 #include <climits>
 
@@ -83,30 +82,27 @@ AccountInfoView AccountCtrl::account() const
     return view;
 }
 
-void AccountCtrl::setState(LoadStatus status, std::optional<AccountInfo> value, QString message)
+void AccountCtrl::setState(Load::State status, std::optional<AccountInfo> value, QString message)
 {
-    status_ = status;
+    load_.set(status, std::move(message));
     value_ = std::move(value);
-    message_ = std::move(message);
     orders_.setOrders(value_ && value_->orders ? *value_->orders : QList<Order>());
     Q_EMIT changed();
 }
 
 QCoro::Task<void> AccountCtrl::queryInfoTask()
 {
-    const quint64 request = ++request_;
-    setState(LoadStatus::Loading, std::nullopt);
-    QPointer<AccountCtrl> self(this);
-    const Result<AccountInfo> info = co_await AccountHelper::queryInfo();
-    // A newer query owns the page now; this answer is out of date.
-    if (!self || request != request_)
+    setState(Load::State::Loading, std::nullopt);
+    QCoro::Task<Result<AccountInfo>> request = AccountHelper::queryInfo();
+    const std::optional<Result<AccountInfo>> info = co_await load_.latest(this, std::move(request));
+    if (!info)
         co_return;
-    if (!info.ok()) {
+    if (!info->ok()) {
         // The helper has written the reason to the console; the page shows its own text.
-        setState(LoadStatus::Error, std::nullopt, QStringLiteral("error"));
+        setState(Load::State::Error, std::nullopt, QStringLiteral("error"));
         co_return;
     }
-    setState(LoadStatus::Success, info.value());
+    setState(Load::State::Success, info->value());
 }
 
 AccountCtrl *AccountCtrlForeign::create(QQmlEngine *, QJSEngine *)

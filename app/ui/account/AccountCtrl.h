@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/http/model/AccountInfo.h"
+#include "ui/load/LoadState.h"
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
@@ -71,7 +72,7 @@ private:
 class AccountCtrl : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AccountCtrl)
-    Q_PROPERTY(LoadStatus status READ status NOTIFY changed)
+    Q_PROPERTY(Load::State status READ status NOTIFY changed)
     // The failure text of the error status; the page shows the view's default text.
     Q_PROPERTY(QString message READ message NOTIFY changed)
     Q_PROPERTY(bool hasValue READ hasValue NOTIFY changed)
@@ -79,13 +80,10 @@ class AccountCtrl : public QObject {
     Q_PROPERTY(OrderListModel *orders READ orders CONSTANT)
 
 public:
-    enum class LoadStatus { Loading, Error, Empty, Success };
-    Q_ENUM(LoadStatus)
-
     explicit AccountCtrl(QObject *parent = nullptr);
 
-    LoadStatus status() const { return status_; }
-    QString message() const { return message_; }
+    Load::State status() const { return load_.state(); }
+    QString message() const { return load_.message(); }
     bool hasValue() const { return value_.has_value(); }
     const std::optional<AccountInfo> &value() const { return value_; }
     AccountInfoView account() const;
@@ -101,13 +99,11 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void setState(LoadStatus status, std::optional<AccountInfo> value, QString message = {});
+    void setState(Load::State status, std::optional<AccountInfo> value, QString message = {});
 
-    LoadStatus status_ = LoadStatus::Loading;
-    QString message_;
+    LoadRequest load_{Load::State::Loading};
     std::optional<AccountInfo> value_;
     OrderListModel orders_;
-    quint64 request_ = 0;
 };
 
 // QML reaches the one AccountCtrl of the registry, which the main window makes.

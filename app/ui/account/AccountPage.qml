@@ -69,11 +69,11 @@ Rectangle {
         active: page.asked
         sourceComponent: {
             switch (AccountCtrl.status) {
-            case AccountCtrl.Error:
+            case Load.Error:
                 return errorView;
-            case AccountCtrl.Empty:
+            case Load.Empty:
                 return emptyView;
-            case AccountCtrl.Success:
+            case Load.Success:
                 return accountView;
             default:
                 return loadingView;
@@ -109,34 +109,11 @@ Rectangle {
                 // Drawn while there is more to read.
                 policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             }
-            // Comes back where the user left it once the content reaches that far (a turn
-            // after the view's own first layout, which puts it at the top); from then on,
-            // or once the user moves it first, its position is kept.
-            property bool restored: false
-            function restore() {
-                if (flick.restored || restoreLater.running)
-                    return;
-                const kept = PageStorage.scrollPosition("account");
-                if (kept <= 0)
-                    flick.restored = true;
-                else if (flick.contentHeight - flick.height >= kept)
-                    restoreLater.start();
+            // Comes back where the user left it.
+            KeptScroll {
+                view: flick
+                name: "account"
             }
-            Timer {
-                id: restoreLater
-                interval: 0
-                onTriggered: {
-                    flick.contentY = Math.min(PageStorage.scrollPosition("account"), Math.max(0, flick.contentHeight - flick.height));
-                    flick.restored = true;
-                }
-            }
-            Component.onCompleted: restore()
-            onContentHeightChanged: restore()
-            onHeightChanged: restore()
-            onMovementStarted: restored = true
-            // Going away may move it back to the top: that is not the user's doing.
-            Component.onDestruction: restored = false
-            onContentYChanged: if (restored) PageStorage.setScrollPosition("account", contentY)
 
             readonly property accountInfo account: AccountCtrl.account
 

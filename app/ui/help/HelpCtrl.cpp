@@ -6,7 +6,6 @@
 
 #include <QJSEngine>
 #include <QLoggingCategory>
-#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcHelpCtrl, "app.helpctrl")
 
@@ -50,11 +49,10 @@ HelpCtrl::HelpCtrl(AppCtrl &app, QString language, QObject *parent)
 {
 }
 
-void HelpCtrl::setState(LoadStatus status, std::optional<QList<HelpItem>> value, QString message)
+void HelpCtrl::setState(Load::State status, std::optional<QList<HelpItem>> value, QString message)
 {
-    status_ = status;
+    load_.set(status, std::move(message));
     value_ = std::move(value);
-    message_ = std::move(message);
     items_.setItems(value_.value_or(QList<HelpItem>()));
     Q_EMIT changed();
 }
@@ -65,20 +63,18 @@ QCoro::Task<void> HelpCtrl::queryHelpListTask(bool isReload)
     if (value_ && !isReload && language_ == language)
         co_return;
     language_ = language;
-    const quint64 request = ++request_;
-    setState(LoadStatus::Loading, std::nullopt);
+    setState(Load::State::Loading, std::nullopt);
 
-    QPointer<HelpCtrl> self(this);
-    const Result<QList<HelpItem>> list = co_await HelpHelper::queryHelpList();
-    // A newer query owns the list now; this answer is out of date.
-    if (!self || request != request_)
+    QCoro::Task<Result<QList<HelpItem>>> request = HelpHelper::queryHelpList();
+    const std::optional<Result<QList<HelpItem>>> list = co_await load_.latest(this, std::move(request));
+    if (!list)
         co_return;
-    if (!list.ok()) {
-        qCInfo(lcHelpCtrl).noquote() << "help list failed: " + list.error();
-        setState(LoadStatus::Error, std::nullopt, QStringLiteral("error"));
+    if (!list->ok()) {
+        qCInfo(lcHelpCtrl).noquote() << "help list failed: " + list->error();
+        setState(Load::State::Error, std::nullopt, QStringLiteral("error"));
         co_return;
     }
-    setState(list.value().isEmpty() ? LoadStatus::Empty : LoadStatus::Success, list.value());
+    setState(list->value().isEmpty() ? Load::State::Empty : Load::State::Success, list->value());
 }
 
 HelpCtrl *HelpCtrlForeign::create(QQmlEngine *, QJSEngine *)

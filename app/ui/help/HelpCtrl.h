@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/http/model/HelpItem.h"
+#include "ui/load/LoadState.h"
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
@@ -45,21 +46,18 @@ private:
 class HelpCtrl : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HelpCtrl)
-    Q_PROPERTY(LoadStatus status READ status NOTIFY changed)
+    Q_PROPERTY(Load::State status READ status NOTIFY changed)
     Q_PROPERTY(QString message READ message NOTIFY changed)
     Q_PROPERTY(bool hasValue READ hasValue NOTIFY changed)
     Q_PROPERTY(HelpListModel *items READ items CONSTANT)
 
 public:
-    enum class LoadStatus { Loading, Error, Empty, Success };
-    Q_ENUM(LoadStatus)
-
     // `app` gives the language in force and must outlive this controller; `language` is
     // the code the last query started under (empty: none has).
     explicit HelpCtrl(AppCtrl &app, QString language = {}, QObject *parent = nullptr);
 
-    LoadStatus status() const { return status_; }
-    QString message() const { return message_; }
+    Load::State status() const { return load_.state(); }
+    QString message() const { return load_.message(); }
     bool hasValue() const { return value_.has_value(); }
     const std::optional<QList<HelpItem>> &value() const { return value_; }
     HelpListModel *items() { return &items_; }
@@ -76,15 +74,13 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void setState(LoadStatus status, std::optional<QList<HelpItem>> value, QString message = {});
+    void setState(Load::State status, std::optional<QList<HelpItem>> value, QString message = {});
 
     AppCtrl &app_;
     QString language_;
-    LoadStatus status_ = LoadStatus::Loading;
-    QString message_;
+    LoadRequest load_{Load::State::Loading};
     std::optional<QList<HelpItem>> value_;
     HelpListModel items_;
-    quint64 request_ = 0;
 };
 
 // QML reaches the one HelpCtrl of the registry, which the main window makes.

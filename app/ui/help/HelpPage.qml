@@ -23,11 +23,11 @@ Rectangle {
         active: page.asked
         sourceComponent: {
             switch (HelpCtrl.status) {
-            case HelpCtrl.Error:
+            case Load.Error:
                 return errorView;
-            case HelpCtrl.Empty:
+            case Load.Empty:
                 return emptyView;
-            case HelpCtrl.Success:
+            case Load.Success:
                 return articleList;
             default:
                 return loadingView;
@@ -63,34 +63,11 @@ Rectangle {
                 // Drawn while there is more to read.
                 policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             }
-            // Comes back where the user left it once the content reaches that far (a turn
-            // after the view's own first layout, which puts it at the top); from then on,
-            // or once the user moves it first, its position is kept.
-            property bool restored: false
-            function restore() {
-                if (list.restored || restoreLater.running)
-                    return;
-                const kept = PageStorage.scrollPosition("help");
-                if (kept <= 0)
-                    list.restored = true;
-                else if (list.contentHeight - list.height >= kept)
-                    restoreLater.start();
+            // Comes back where the user left it.
+            KeptScroll {
+                view: list
+                name: "help"
             }
-            Timer {
-                id: restoreLater
-                interval: 0
-                onTriggered: {
-                    list.contentY = Math.min(PageStorage.scrollPosition("help"), Math.max(0, list.contentHeight - list.height));
-                    list.restored = true;
-                }
-            }
-            Component.onCompleted: restore()
-            onContentHeightChanged: restore()
-            onHeightChanged: restore()
-            onMovementStarted: restored = true
-            // Going away may move it back to the top: that is not the user's doing.
-            Component.onDestruction: restored = false
-            onContentYChanged: if (restored) PageStorage.setScrollPosition("help", contentY)
             delegate: Column {
                 id: article
                 required property int index

@@ -8,11 +8,11 @@ Item {
     id: button
     objectName: "linkButton"
 
-    // The link status text; anything but the four known ones shows the play symbol.
-    property string status: ""
+    // The link state (a Link value); Unknown, Closed or anything else shows the play symbol.
+    property int status: Link.Unknown
     // "pause", "busy" or "play": what the status shows, readable by tests.
-    readonly property string symbol: status === "opened" ? "pause"
-                                   : (status === "opening" || status === "closing") ? "busy" : "play"
+    readonly property string symbol: status === Link.Opened ? "pause"
+                                   : (status === Link.Opening || status === Link.Closing) ? "busy" : "play"
 
     signal tapped()
 

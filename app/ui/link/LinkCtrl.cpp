@@ -21,10 +21,7 @@ Q_LOGGING_CATEGORY(lcLinkCtrl, "app.linkctrl")
 
 namespace {
 
-const QString kClosed = QStringLiteral("closed");
-const QString kOpening = QStringLiteral("opening");
-const QString kOpened = QStringLiteral("opened");
-const QString kClosing = QStringLiteral("closing");
+using State = tarnfly::Link::State;
 
 // The connect sequence stops at the first thing that is missing or fails.
 struct Failed {
@@ -34,6 +31,8 @@ struct Failed {
 // The message key the user reads for a reason the host gives for a failed connect.
 QString failureMessage(const QString &reason)
 {
+    if (reason == QLatin1String("unreachable"))
+        return QStringLiteral("Connect failed: the node cannot be reached");
     if (reason == QLatin1String("unsupported"))
         return QStringLiteral("Connect failed: this node's protocol or cipher is not supported yet");
     if (reason == QLatin1String("port_in_use"))
@@ -135,7 +134,7 @@ void LinkCtrl::setStatsError(const QString &error)
     Q_EMIT statsErrorChanged();
 }
 
-void LinkCtrl::setLinkStatus(const QString &status)
+void LinkCtrl::setLinkStatus(State status)
 {
     if (status == linkStatus_)
         return;
@@ -149,21 +148,21 @@ void LinkCtrl::_updateStatus(const QVariant &status)
         qCCritical(lcLinkCtrl) << "status event is not text:" << status;
         return;
     }
-    const QString text = status.toString();
-    // Only a start that failed goes from "opening" straight back to "closed".
-    const bool failedConnect = linkStatus_ == kOpening && text == kClosed;
-    setLinkStatus(text);
+    const State state = tarnfly::Link::fromText(status.toString());
+    // Only a start that failed goes from Opening straight back to Closed.
+    const bool failedConnect = linkStatus_ == State::Opening && state == State::Closed;
+    setLinkStatus(state);
     if (failedConnect)
         (void)explainFailedConnect();
-    if (text == kOpened) {
+    if (state == State::Opened) {
         setShowNodeList(false);
         (void)followStatSource();
     }
-    if (text != kOpened) {
+    if (state != State::Opened) {
         if (StatListener *listener = VpnApi::statListener())
             listener->setExpectedSender(std::nullopt);
     }
-    if (text == kClosed && !statList_.isEmpty()) {
+    if (state == State::Closed && !statList_.isEmpty()) {
         statList_.clear();
         Q_EMIT statListChanged();
     }
@@ -175,7 +174,7 @@ QCoro::Task<void> LinkCtrl::followStatSource()
     // another program on this machine cannot write numbers into the panel.
     QPointer<LinkCtrl> self(this);
     const Result<std::optional<quint16>> port = co_await VpnApi::statSource();
-    if (!self || linkStatus_ != kOpened)
+    if (!self || linkStatus_ != State::Opened)
         co_return;
     if (!port.ok()) {
         qCInfo(lcLinkCtrl).noquote() << "the host does not say where the figures come from: " + port.error();
@@ -209,12 +208,12 @@ void LinkCtrl::onSample(const Statdata &sample)
 
 void LinkCtrl::touchVpn()
 {
-    if (linkStatus_ == kOpened) {
-        setLinkStatus(kClosing);
+    if (linkStatus_ == State::Opened) {
+        setLinkStatus(State::Closing);
         (void)VpnApi::close();
     }
-    if (linkStatus_ == kClosed) {
-        setLinkStatus(kOpening);
+    if (linkStatus_ == State::Closed) {
+        setLinkStatus(State::Opening);
         (void)_openVpn();
     }
 }
@@ -292,17 +291,17 @@ QCoro::Task<void> LinkCtrl::_openVpn()
 
     if (failure && self) {
         qCCritical(lcLinkCtrl).noquote() << "connect failed: " + failure->why;
-        // Straight to "closed": the samples stay, only a host "closed" clears them.
-        setLinkStatus(kClosed);
+        // Straight to Closed: the samples stay, only the host's Closed clears them.
+        setLinkStatus(State::Closed);
         Q_EMIT notify(QStringLiteral("Tips"), message);
     }
 }
 
-void LinkCtrl::setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list)
+void LinkCtrl::setNodeListState(Load::State status, std::shared_ptr<NodeList> list)
 {
-    if (status == nodeListStatus_ && list == nodeList_)
+    if (status == nodeListLoad_.state() && list == nodeList_)
         return;
-    nodeListStatus_ = status;
+    nodeListLoad_.set(status);
     nodeList_ = std::move(list);
     nodeListModel_->setList(nodeList_);
     Q_EMIT nodeListChanged();
@@ -314,27 +313,25 @@ QCoro::Task<void> LinkCtrl::queryNodeListTask(bool isReload)
     if (nodeList_ && !isReload && nodeListLanguage_ == language)
         co_return;
     nodeListLanguage_ = language;
-    const quint64 request = ++nodeListRequest_;
-    setNodeListState(LoadStatus::Loading, nullptr);
+    setNodeListState(Load::State::Loading, nullptr);
 
-    QPointer<LinkCtrl> self(this);
-    const Result<QList<NodeLink>> nodes = co_await NodeHelper::queryNodeList();
-    // A newer request owns the list now; this answer is out of date.
-    if (!self || request != nodeListRequest_)
+    QCoro::Task<Result<QList<NodeLink>>> request = NodeHelper::queryNodeList();
+    const std::optional<Result<QList<NodeLink>>> nodes = co_await nodeListLoad_.latest(this, std::move(request));
+    if (!nodes)
         co_return;
-    if (!nodes.ok()) {
-        qCDebug(lcLinkCtrl).noquote() << "node list: " + nodes.error();
-        setNodeListState(LoadStatus::Error, nullptr);
+    if (!nodes->ok()) {
+        qCDebug(lcLinkCtrl).noquote() << "node list: " + nodes->error();
+        setNodeListState(Load::State::Error, nullptr);
         co_return;
     }
     auto list = std::make_shared<NodeList>();
-    for (const NodeLink &n : nodes.value())
+    for (const NodeLink &n : nodes->value())
         list->append(std::make_shared<NodeLink>(n));
     if (list->isEmpty()) {
-        setNodeListState(LoadStatus::Empty, list);
+        setNodeListState(Load::State::Empty, list);
         co_return;
     }
-    setNodeListState(LoadStatus::Success, list);
+    setNodeListState(Load::State::Success, list);
     (void)_testSpeed();
 }
 
@@ -356,7 +353,7 @@ QCoro::Task<void> LinkCtrl::_testSpeed()
             co_return;
         node->speed = speed;
         // The list is published again as it is: only this node's row redraws.
-        setNodeListState(LoadStatus::Success, list);
+        setNodeListState(Load::State::Success, list);
         nodeListModel_->speedChanged(row);
         if (node == currentNode_)
             Q_EMIT currentNodeChanged();

@@ -5,6 +5,9 @@
 #include "api/vpn/Statdata.h"
 #include "ui/link/LinkValues.h"
 #include "ui/link/NodeListModel.h"
+#include "ui/load/LoadState.h"
+
+#include <tarnfly/LinkState.h>
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -30,23 +33,20 @@ class LinkCtrl : public QObject {
     Q_PROPERTY(NodeLinkValue currentNode READ currentNodeValue NOTIFY currentNodeChanged)
     Q_PROPERTY(bool showNodeList READ showNodeList WRITE setShowNodeList NOTIFY showNodeListChanged)
     Q_PROPERTY(int mode READ mode WRITE setMode NOTIFY modeChanged)
-    Q_PROPERTY(QString linkStatus READ linkStatus NOTIFY linkStatusChanged)
+    Q_PROPERTY(tarnfly::Link::State linkStatus READ linkStatus NOTIFY linkStatusChanged)
     Q_PROPERTY(NetworkAdapterValue internetAdapter READ internetAdapterValue NOTIFY internetAdapterChanged)
     // The traffic panel shows only the newest sample of statList.
     Q_PROPERTY(StatdataValue lastSample READ lastSample NOTIFY statListChanged)
     Q_PROPERTY(int sampleCount READ sampleCount NOTIFY statListChanged)
     // The rows of the node list state; a latency arriving changes one row, not the list.
     Q_PROPERTY(NodeListModel *nodeList READ nodeListModel CONSTANT)
-    Q_PROPERTY(LoadStatus nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
+    Q_PROPERTY(Load::State nodeListStatus READ nodeListStatus NOTIFY nodeListChanged)
     // True when the statistics listener could not be opened (another program holds the
     // port): the traffic panel says that no figures are coming, and statsError says why.
     Q_PROPERTY(bool statsUnavailable READ statsUnavailable NOTIFY statsErrorChanged)
     Q_PROPERTY(QString statsError READ statsError NOTIFY statsErrorChanged)
 
 public:
-    enum class LoadStatus { None, Loading, Empty, Error, Success };
-    Q_ENUM(LoadStatus)
-
     static constexpr int kSmartMode = 0;
     static constexpr int kGlobalMode = 1;
     static constexpr int kMaxSamples = 21;
@@ -65,7 +65,7 @@ public:
     void setShowNodeList(bool show);
     int mode() const { return mode_; }
     void setMode(int mode);
-    QString linkStatus() const { return linkStatus_; }
+    tarnfly::Link::State linkStatus() const { return linkStatus_; }
     const NetworkAdapter &internetAdapter() const { return internetAdapter_; }
     NetworkAdapterValue internetAdapterValue() const { return NetworkAdapterValue(internetAdapter_); }
     const QList<Statdata> &statList() const { return statList_; }
@@ -74,12 +74,12 @@ public:
     QList<NodeLink> nodeList() const;
     bool hasNodeList() const { return nodeList_ != nullptr; }
     NodeListModel *nodeListModel() const { return nodeListModel_; }
-    LoadStatus nodeListStatus() const { return nodeListStatus_; }
+    Load::State nodeListStatus() const { return nodeListLoad_.state(); }
     QString nodeListLanguage() const { return nodeListLanguage_; }
     bool statsUnavailable() const { return !statsError_.isEmpty(); }
     QString statsError() const { return statsError_; }
 
-    // The connection button: closes in "opened", connects in "closed", else nothing.
+    // The connection button: closes when Opened, connects when Closed, else nothing.
     Q_INVOKABLE void touchVpn();
     Q_INVOKABLE void queryNodeList(bool isReload = false) { (void)queryNodeListTask(isReload); }
     Q_INVOKABLE void getDefaultNode() { (void)getDefaultNodeTask(); }
@@ -114,9 +114,9 @@ Q_SIGNALS:
 
 private:
     using NodeList = QList<std::shared_ptr<NodeLink>>;
-    void setLinkStatus(const QString &status);
+    void setLinkStatus(tarnfly::Link::State status);
     void setStatsError(const QString &error);
-    void setNodeListState(LoadStatus status, std::shared_ptr<NodeList> list);
+    void setNodeListState(Load::State status, std::shared_ptr<NodeList> list);
     void publishNode(const std::shared_ptr<NodeLink> &node);
 
     AppCtrl &app_;
@@ -124,15 +124,14 @@ private:
     std::shared_ptr<NodeLink> currentNode_ = std::make_shared<NodeLink>();
     bool showNodeList_ = false;
     int mode_ = kSmartMode;
-    QString linkStatus_;
+    tarnfly::Link::State linkStatus_ = tarnfly::Link::State::Unknown;
     NetworkAdapter internetAdapter_;
     QList<Statdata> statList_;
     std::shared_ptr<NodeList> nodeList_;
     NodeListModel *nodeListModel_ = new NodeListModel(this);
-    LoadStatus nodeListStatus_ = LoadStatus::None;
+    LoadRequest nodeListLoad_{Load::State::None};
     QString nodeListLanguage_;
     QString statsError_;
-    quint64 nodeListRequest_ = 0;
 };
 
 struct LinkCtrlForeign {

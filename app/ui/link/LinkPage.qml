@@ -9,7 +9,7 @@ Item {
     id: page
     objectName: "linkPage"
 
-    readonly property bool opened: LinkCtrl.linkStatus === "opened"
+    readonly property bool opened: LinkCtrl.linkStatus === Link.Opened
     // How the open link reaches programs: the setting as it was when it opened.
     property string reachInForce: ""
     onOpenedChanged: reachInForce = opened ? AppCtrl.linkReach : ""
@@ -18,7 +18,7 @@ Item {
     // The connection button: with no node chosen and the link closed, ask for a node and
     // open the list; otherwise connect or disconnect as the status allows.
     function onLinkClick() {
-        if (!LinkCtrl.currentNode.chosen && LinkCtrl.linkStatus === "closed") {
+        if (!LinkCtrl.currentNode.chosen && LinkCtrl.linkStatus === Link.Closed) {
             Toast.show("Tips", "Please choice node");
             LinkCtrl.showNodeList = true;
             LinkCtrl.queryNodeList(false);

@@ -23,22 +23,22 @@ Rectangle {
 
     CustomLoadingWidget {
         anchors.fill: parent
-        visible: page.status !== LinkCtrl.Success && page.status !== LinkCtrl.Empty && page.status !== LinkCtrl.Error
+        visible: page.status !== Load.Success && page.status !== Load.Empty && page.status !== Load.Error
     }
     CustomEmptyWidget {
         anchors.fill: parent
-        visible: page.status === LinkCtrl.Empty
+        visible: page.status === Load.Empty
     }
     CustomErrorWidget {
         anchors.fill: parent
-        visible: page.status === LinkCtrl.Error
+        visible: page.status === Load.Error
         onRetry: LinkCtrl.queryNodeList(true)
     }
 
     Item {
         objectName: "nodeListContent"
         anchors.fill: parent
-        visible: page.status === LinkCtrl.Success
+        visible: page.status === Load.Success
 
         Rectangle {
             id: header

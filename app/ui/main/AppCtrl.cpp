@@ -82,11 +82,11 @@ QCoro::Task<bool> AppCtrl::init()
 {
     // The key of the remembered account first: with a wrong one nothing stored can be
     // read and everything saved would be unreadable with the right one.
-    if (const QString problem = preferences::checkStoreKey(tarnfly::Settings::current().storeKey); !problem.isEmpty())
+    if (const Sentence problem = preferences::checkStoreKey(tarnfly::Settings::current().storeKey); !problem.isEmpty())
         co_return fail(problem);
     // Sign-ins and session keys go to the API base, and the web base's pages ask for
     // them too: neither is used over a plain connection (loopback excepted, for tests).
-    if (const QString problem = HttpUtils::baseProblem(); !problem.isEmpty())
+    if (const Sentence problem = HttpUtils::baseSentence(); !problem.isEmpty())
         co_return fail(problem);
 
     // 1. The preferences store. It is always had: one that cannot be saved keeps its
@@ -95,7 +95,7 @@ QCoro::Task<bool> AppCtrl::init()
     if (storeDir.isEmpty())
         storeDir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (storeDir.isEmpty())
-        co_return fail(QStringLiteral("There is no folder for the preferences (is HOME set?)."));
+        co_return fail({QStringLiteral("There is no folder for the preferences (is HOME set?)."), {}});
     preferences::Opened opened = preferences::open(storeDir);
     preferences_ = std::move(opened.settings);
     for (const QString &warning : std::as_const(opened.warnings))
@@ -106,7 +106,7 @@ QCoro::Task<bool> AppCtrl::init()
     if (support.isEmpty())
         support = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (support.isEmpty() || !preferences::makePrivateDir(support))
-        co_return fail(QStringLiteral("The data folder %1 cannot be made or written.").arg(support));
+        co_return fail({QStringLiteral("The data folder %1 cannot be made or written."), {support}});
     supportPath_ = QDir(support).absolutePath();
 
     // 3. The session. A stored text that cannot be read must not stop the app: it is
@@ -225,13 +225,13 @@ QCoro::Task<bool> AppCtrl::_guestLogin()
     co_return true;
 }
 
-bool AppCtrl::fail(const QString &why)
+bool AppCtrl::fail(const Sentence &why)
 {
-    qCCritical(lcAppCtrl).noquote() << why;
+    qCCritical(lcAppCtrl).noquote() << why.english();
     // The error is shown in the user's language: the stored choice when the store was
     // read before the failure, else the system's.
     _initLanguage();
-    startError_ = why;
+    startProblem_ = why;
     Q_EMIT startErrorChanged();
     return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/Sentence.h"
 #include "api/http/model/NodeLink.h"
 #include "api/http/model/Session.h"
 
@@ -58,7 +59,8 @@ class AppCtrl : public QObject {
     // Non-empty when the preferences store was malformed or cannot be saved: what the
     // user should know, for the welcome screen to show.
     Q_PROPERTY(QString storeWarning READ storeWarning NOTIFY storeWarningChanged)
-    // Why start-up stopped, when init gave false.
+    // Why start-up stopped, when init gave false, in the language of the translator when
+    // it is read (the start error window reads it once the language is set).
     Q_PROPERTY(QString startError READ startError NOTIFY startErrorChanged)
     // Whether connecting points the desktop's proxy at the tunnel (and disconnecting puts
     // the user's back). On unless the user switched it off; kept in the preferences.
@@ -89,7 +91,7 @@ public:
     QString supportPath() const { return supportPath_; }
     bool hasPreferences() const { return preferences_ != nullptr; }
     QString storeWarning() const { return storeWarning_; }
-    QString startError() const { return startError_; }
+    QString startError() const { return startProblem_.translated(); }
 
     // English (US) for "en", Chinese for "zh", English (US) for anything else.
     static QLocale localeFor(const QString &languageCode);
@@ -139,7 +141,7 @@ protected:
 
 private:
     void addStoreWarning(const QString &warning);
-    bool fail(const QString &why);
+    bool fail(const Sentence &why);
     void setSession(const Session &session);
     void _initLanguage();
     void _initHttpParameters();
@@ -153,7 +155,7 @@ private:
     QString language_ = QStringLiteral("en");
     QString supportPath_ = QStringLiteral("./");
     QString storeWarning_;
-    QString startError_;
+    Sentence startProblem_;
     bool systemProxy_ = true;
     bool wholeMachine_ = false;
     bool killSwitch_ = false;

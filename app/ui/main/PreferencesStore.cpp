@@ -135,17 +135,17 @@ bool writeThrough(QSettings &settings)
     return false;
 }
 
-QString checkStoreKey(const QString &keyText)
+Sentence checkStoreKey(const QString &keyText)
 {
     const qsizetype bytes = keyText.toUtf8().size();
     if (bytes == 32)
         return {};
     // A key of another length would be cut or filled up, and the remembered account
     // would be stored under a key nobody chose.
-    const QString why = QStringLiteral("The store key (store_key, TARNFLY_STORE_KEY) must be 32 bytes of text; "
-                                       "the one set has %1.")
-                            .arg(bytes);
-    qCCritical(lcPreferences).noquote() << why;
+    const Sentence why{QStringLiteral("The store key (store_key, TARNFLY_STORE_KEY) must be 32 bytes of text; "
+                                      "the one set has %1."),
+                       {QString::number(bytes)}};
+    qCCritical(lcPreferences).noquote() << why.english();
     return why;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/Sentence.h"
+
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -39,7 +41,7 @@ bool writeThrough(QSettings &settings);
 
 // Empty when the store's key text is usable (32 bytes of UTF-8); otherwise why not, for
 // the user (the key itself is never part of it), and logged.
-QString checkStoreKey(const QString &keyText);
+Sentence checkStoreKey(const QString &keyText);
 
 // The sentence for a store whose changes cannot be saved.
 QString unwritableWarning(const QString &file);

@@ -14,7 +14,7 @@ Column {
     SettingsRow {
         objectName: "linkReach"
         width: rows.width
-        label: qsTr("Programs reach the link by")
+        label: qsTr("Applies to")
 
         Row {
             spacing: Units.w(6)

@@ -1,6 +1,6 @@
 #include "platform/linux/LinuxPlatform.h"
 
-#include "platform/AtomicFile.h"
+#include "tarnfly/AtomicFile.h"
 #include "tarnfly/Settings.h"
 #include "tarnfly/SystemProxy.h"
 
@@ -71,7 +71,7 @@ public:
                         {"on_demand_enabled", configuration.onDemandEnabled}};
         const QString path = platform_->configurationFile_;
         QDir().mkpath(QFileInfo(path).absolutePath());
-        const QString error = writeFileAtomically(path, QByteArray::fromStdString(j.dump(2)), 0600);
+        const QString error = tarnfly::writeFileAtomically(path, QByteArray::fromStdString(j.dump(2)));
         postToMainThread([done, error] { done(error); });
     }
 

@@ -1,6 +1,6 @@
 #include "platform/linux/TunnelProcess.h"
 
-#include "platform/AtomicFile.h"
+#include "tarnfly/AtomicFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -159,16 +159,17 @@ void TunnelProcess::setStatus(qint64 status)
 
 void TunnelProcess::adopt()
 {
-    QFile file(setup_.stateFile);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // The record is a few lines of JSON; anything far larger is not one of ours.
+    constexpr qint64 kMaxStateBytes = 64 * 1024;
+    const std::optional<QByteArray> read = tarnfly::readSmallFile(setup_.stateFile, kMaxStateBytes);
+    if (!read) {
         // No tunnel was recorded; a tunnel killed before its host recorded it may still
         // have left the desktop pointing at it.
         if (setup_.noTunnel)
             setup_.noTunnel();
         return;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
+    const QByteArray &bytes = *read;
     const Json state = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     qint64 pid = 0;
     quint64 start = 0;
@@ -266,7 +267,7 @@ QString TunnelProcess::startVPNTunnel()
     startTime_ = start.value_or(0);
     const Json state = {{"pid", pid}, {"start_time", startTime_}, {"container", container_.toStdString()}};
     QDir().mkpath(QFileInfo(setup_.stateFile).absolutePath());
-    const QString error = writeFileAtomically(setup_.stateFile, QByteArray::fromStdString(state.dump()), 0600);
+    const QString error = tarnfly::writeFileAtomically(setup_.stateFile, QByteArray::fromStdString(state.dump()));
     if (!error.isEmpty())
         log(QStringLiteral("Error: cannot record the tunnel state: %1").arg(error));
     setStatus(TunnelStatus::Connecting);

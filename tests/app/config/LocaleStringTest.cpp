@@ -104,11 +104,17 @@ const Row kRows[] = {
     {"Tarnfly Speed cannot start.", "Tarnfly Speed cannot start.", "塔恩飞加速无法启动。"}, // 81
     {"Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.", "Its settings or data folder cannot be written. Check the permissions of your home folder and start it again.", "无法写入设置或数据文件夹。请检查主文件夹的权限，然后重新启动。"}, // 82
     {"Quit", "Quit", "退出"}, // 83
-    {"Programs reach the link by", "Programs reach the link by", "程序经由以下方式使用连接"}, // 84
-    {"Whole machine", "Whole machine", "整机"}, // 85
-    {"Kill switch", "Kill switch", "断网保护"}, // 86
-    {"Connect failed: routing the whole machine was not authorized", "Connect failed: routing the whole machine was not authorized", "连接失败：整机路由未获授权"}, // 87
-    {"Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）"}, // 88
+    {"Connect failed: the node cannot be reached", "Connect failed: the node cannot be reached", "连接失败：无法连接到该节点"}, // 84
+    {"The store key (store_key, TARNFLY_STORE_KEY) must be 32 bytes of text; the one set has %1.", "The store key (store_key, TARNFLY_STORE_KEY) must be 32 bytes of text; the one set has %1.", "存储密钥（store_key、TARNFLY_STORE_KEY）必须是 32 字节的文本；当前设置的有 %1 字节。"}, // 85
+    {"The %1 \"%2\" is not a valid address", "The %1 \"%2\" is not a valid address", "%1“%2”不是有效的地址"}, // 86
+    {"The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network", "The %1 \"%2\" is not an https address; plain connections would show the sign-in and the session key to the network", "%1“%2”不是 https 地址；明文连接会把登录信息和会话密钥暴露给网络"}, // 87
+    {"There is no folder for the preferences (is HOME set?).", "There is no folder for the preferences (is HOME set?).", "没有可用于保存偏好设置的文件夹（是否设置了 HOME？）。"}, // 88
+    {"The data folder %1 cannot be made or written.", "The data folder %1 cannot be made or written.", "无法创建或写入数据文件夹 %1。"}, // 89
+    {"Applies to", "Applies to", "作用范围"}, // 90
+    {"Whole machine", "Whole machine", "整机"}, // 91
+    {"Kill switch", "Kill switch", "断网保护"}, // 92
+    {"Connect failed: routing the whole machine was not authorized", "Connect failed: routing the whole machine was not authorized", "连接失败：整机路由未获授权"}, // 93
+    {"Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）"}, // 94
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -143,7 +149,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 88);
+    ASSERT_EQ(expected.size(), 94);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;

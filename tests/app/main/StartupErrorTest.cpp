@@ -51,6 +51,13 @@ TEST(Startup, WithoutADataFolderShowsWhyInsteadOfNothing)
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->property("text").toString(), app->startError());
     const bool zh = QLocale::system().language() == QLocale::Chinese;
+    // The detail too is in the user's language, with the folder to look at (the app's own,
+    // inside the blocked one).
+    const QString error = app->startError();
+    EXPECT_TRUE(zh ? error.startsWith(QStringLiteral("无法创建或写入数据文件夹 ") + blocker) && error.endsWith(QStringLiteral("。"))
+                   : error.startsWith(QStringLiteral("The data folder ") + blocker)
+                         && error.endsWith(QStringLiteral(" cannot be made or written.")))
+        << error.toStdString();
     QObject *headline = window->findChild<QObject *>("startupErrorText");
     QObject *quit = window->findChild<QObject *>("startupErrorQuit");
     ASSERT_TRUE(headline && quit);

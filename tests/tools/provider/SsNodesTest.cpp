@@ -30,12 +30,13 @@ quint16 freeTcpPort(const QString &on)
     return probe.listen(QHostAddress(on), 0) ? probe.serverPort() : 0;
 }
 
-// The port each "provider: ss-server <address>:<port> <method>" line announces, by address.
-QMap<QString, quint16> announced(const QString &output)
+// The port each "provider: ss-server <address>:<port> <method>" line announces, by address
+// (or each "provider: ssr-node ..." line).
+QMap<QString, quint16> announced(const QString &output, const QString &server = QStringLiteral("ss-server"))
 {
     QMap<QString, quint16> ports;
-    static const QRegularExpression line(QStringLiteral("^provider: ss-server ([0-9.]+):([0-9]+) "),
-                                         QRegularExpression::MultilineOption);
+    const QRegularExpression line(QStringLiteral("^provider: %1 ([0-9.]+):([0-9]+) ").arg(server),
+                                  QRegularExpression::MultilineOption);
     for (auto it = line.globalMatch(output); it.hasNext();) {
         const auto m = it.next();
         ports.insert(m.captured(1), quint16(m.captured(2).toUInt()));
@@ -49,14 +50,15 @@ QString procText(qint64 pid, const char *file)
     return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
 }
 
-// The ss-server processes whose parent's command line names `marker`.
-QList<qint64> ssServersOf(const QString &marker)
+// The ss-server processes (or those of another program) whose parent's command line names
+// `marker`.
+QList<qint64> ssServersOf(const QString &marker, const QString &program = QStringLiteral("/usr/bin/ss-server"))
 {
     QList<qint64> found;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
-        if (!ok || !procText(pid, "cmdline").startsWith(QLatin1String("/usr/bin/ss-server")))
+        if (!ok || !procText(pid, "cmdline").section(QLatin1Char('\0'), 0, 0).endsWith(program))
             continue;
         static const QRegularExpression ppid(QStringLiteral("^PPid:\\s*(\\d+)"), QRegularExpression::MultilineOption);
         const auto m = ppid.match(procText(pid, "status"));
@@ -152,4 +154,24 @@ TEST_F(ProviderSsNodes, KilledStandInTakesItsServersAlong)
     provider->stop(); // SIGKILL: no destructor, no exit handler runs
     for (const qint64 pid : servers)
         EXPECT_TRUE(waitUntil([&] { return ended(pid); })) << "ss-server " << pid << " outlived the stand-in";
+}
+
+// Nodes with a ShadowsocksR protocol get tarnfly-ssr-node on their address; it answers the
+// tunnel's protocol, and it too ends with a killed stand-in.
+TEST_F(ProviderSsNodes, ShadowsocksRNodesAreServedByTheSsrNode)
+{
+    auto provider = start(QStringLiteral("on"));
+    ASSERT_TRUE(provider->ready()) << provider->output().toStdString();
+    const auto ports = announced(provider->output(), QStringLiteral("ssr-node"));
+    ASSERT_TRUE(ports.contains(address(3))) << provider->output().toStdString();
+    EXPECT_EQ(ports.value(address(3)), freePort);
+    QTcpSocket s;
+    s.connectToHost(QHostAddress(address(3)), ports.value(address(3)));
+    EXPECT_TRUE(waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    EXPECT_FALSE(provider->output().contains(QStringLiteral("p-3"))) << "a node's password in the stand-in's output";
+    const QList<qint64> nodes = ssServersOf(provider->dir(), QStringLiteral("/tarnfly-ssr-node"));
+    ASSERT_FALSE(nodes.isEmpty());
+    provider->stop();
+    for (const qint64 pid : nodes)
+        EXPECT_TRUE(waitUntil([&] { return ended(pid); })) << "tarnfly-ssr-node " << pid << " outlived the stand-in";
 }

@@ -8,6 +8,8 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 using testsupport::mainWindowRun;
@@ -203,7 +205,7 @@ TEST_F(AccountPage, ComingBackShowsLoadingFirstAndAsksAgain)
 
     ASSERT_TRUE(run.click("navAccount"));
     EXPECT_TRUE(run.onScreen("accountView"));
-    EXPECT_EQ(Registry::find<AccountCtrl>()->status(), AccountCtrl::LoadStatus::Success);
+    EXPECT_EQ(Registry::find<AccountCtrl>()->status(), Load::State::Success);
 }
 
 // An account asked for under the session before a login, answered after the one asked
@@ -218,12 +220,43 @@ TEST_F(AccountPage, TheLastQueryWinsNotTheLastAnswer)
     QCoro::Task<void> before = account->queryInfoTask();
     run.app->loginSuccess(kMember);
     testsupport::run(account->queryInfoTask());
-    ASSERT_EQ(account->status(), AccountCtrl::LoadStatus::Success);
+    ASSERT_EQ(account->status(), Load::State::Success);
     EXPECT_EQ(account->value()->email.value_or(QString()), QStringLiteral("member@example.com"));
     // The previous session's account comes last, and changes nothing.
     testsupport::run(std::move(before));
-    ASSERT_EQ(account->status(), AccountCtrl::LoadStatus::Success);
+    ASSERT_EQ(account->status(), Load::State::Success);
     EXPECT_EQ(account->value()->email.value_or(QString()), QStringLiteral("member@example.com"));
+}
+
+// Coming back to the account page shows it where the user left it, although each visit
+// asks for the account again (the view is made anew once the answer is in).
+TEST_F(AccountPage, ComingBackKeepsTheScrollPosition)
+{
+    testsupport::MainWindowRun &run = mainWindowRun();
+    run.app->loginSuccess(kPlans);
+    run.app->updateLanguage(QStringLiteral("en"));
+    ASSERT_TRUE(showAccount());
+    QQuickItem *view = run.find("accountView");
+    ASSERT_NE(view, nullptr);
+    // Two plans are taller than the page at the design size.
+    const qreal overflow = view->property("contentHeight").toReal() - view->height();
+    ASSERT_GT(overflow, 1);
+    EXPECT_TRUE(run.onScreen("accountScrollBar")) << "more to read, and it shows";
+    const qreal y = std::floor(overflow / 2) + 1;
+    view->setProperty("contentY", y);
+    QTest::qWait(0);
+    ASSERT_EQ(view->property("contentY").toReal(), y);
+
+    for (const char *away : {"navAbout", "navHelp"}) {
+        SCOPED_TRACE(away);
+        const qsizetype asked = accountRequests();
+        ASSERT_TRUE(run.click(QString::fromLatin1(away)));
+        ASSERT_TRUE(run.click("navAccount"));
+        ASSERT_TRUE(waitUntil([&] { return accountRequests() > asked && run.onScreen("accountView"); }));
+        view = run.find("accountView");
+        ASSERT_TRUE(waitUntil([&] { return view->property("contentY").toReal() == y; }))
+            << view->property("contentY").toReal();
+    }
 }
 
 } // namespace

@@ -168,12 +168,12 @@ TEST_F(HelpPage, TheLastQueryWinsNotTheLastAnswer)
     QCoro::Task<void> english = help->queryHelpListTask(true);
     run.app->updateLanguage(QStringLiteral("zh"));
     testsupport::run(help->queryHelpListTask(false));
-    ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
+    ASSERT_EQ(help->status(), Load::State::Success);
     const QString chinese = help->value()->first().title.value_or(QString());
     EXPECT_EQ(chinese, QStringLiteral("如何连接？"));
     // The English answer comes last, and changes nothing.
     testsupport::run(std::move(english));
-    ASSERT_EQ(help->status(), HelpCtrl::LoadStatus::Success);
+    ASSERT_EQ(help->status(), Load::State::Success);
     EXPECT_EQ(help->value()->first().title.value_or(QString()), chinese);
     EXPECT_EQ(help->language(), QStringLiteral("zh"));
 }

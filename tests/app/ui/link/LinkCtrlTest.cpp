@@ -90,7 +90,7 @@ protected:
         linkCtrl = std::make_unique<TestLinkCtrl>(*app, *update);
         link = linkCtrl.get();
         // The constructor asked the host for the status; "closed" comes back.
-        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
     }
 
     void TearDown() override
@@ -155,7 +155,7 @@ TEST_F(LinkCtrlTest, NodesAreProbedInListOrderOneAtATime)
     QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++resets; });
 
     run(link->queryNodeListTask());
-    ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
+    ASSERT_EQ(link->nodeListStatus(), Load::State::Success);
     ASSERT_EQ(link->nodeList().size(), 5);
     EXPECT_EQ(link->nodeListLanguage(), app->language());
     // Silent (104) and garbage (105) nodes end at -1, so all five change.
@@ -183,7 +183,7 @@ TEST_F(LinkCtrlTest, SweepSkipsANodeWithoutHostName)
                   R"({"node_id":"102","node_name":"Hong Kong","hostname":"127.0.5.2","node_type":1,"icon":"hk"}]})"},
          {"content_type", "application/json"}}));
     run(link->queryNodeListTask());
-    ASSERT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success);
+    ASSERT_EQ(link->nodeListStatus(), Load::State::Success);
     ASSERT_EQ(link->nodeList().size(), 3);
     ASSERT_TRUE(waitUntil([&] { return link->nodeList()[2].speed != 0; }, 15000));
     EXPECT_GT(link->nodeList()[2].speed, 200) << "660 ms echo";
@@ -206,15 +206,15 @@ TEST_F(LinkCtrlTest, NodeListIsAskedAgainOnlyWhenItMustBe)
 
     ASSERT_TRUE(provider.setFault("nodelist", "refuse", {{"message", "busy"}}));
     run(link->queryNodeListTask(true));
-    EXPECT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Error);
+    EXPECT_EQ(link->nodeListStatus(), Load::State::Error);
     EXPECT_FALSE(link->hasNodeList());
     provider.clearFaults();
     run(link->queryNodeListTask());
-    EXPECT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Success) << "after a failure it asks again";
+    EXPECT_EQ(link->nodeListStatus(), Load::State::Success) << "after a failure it asks again";
 
     ASSERT_TRUE(provider.setFault("nodelist", "body", {{"body", R"({"status":"success","data":[]})"}, {"content_type", "application/json"}}));
     run(link->queryNodeListTask(true));
-    EXPECT_EQ(link->nodeListStatus(), LinkCtrl::LoadStatus::Empty);
+    EXPECT_EQ(link->nodeListStatus(), Load::State::Empty);
     EXPECT_TRUE(link->hasNodeList());
     EXPECT_TRUE(link->nodeList().isEmpty());
 }
@@ -235,12 +235,12 @@ TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
         ASSERT_TRUE(link->chooseNode(0));
         link->setMode(c.mode);
         QStringList statuses;
-        auto conn = QObject::connect(link, &LinkCtrl::linkStatusChanged, [&] { statuses << link->linkStatus(); });
+        auto conn = QObject::connect(link, &LinkCtrl::linkStatusChanged, [&] { statuses << tarnfly::Link::toText(link->linkStatus()); });
 
         link->touchVpn();
-        EXPECT_EQ(link->linkStatus(), "opening") << "set before anything asynchronous";
+        EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Opening) << "set before anything asynchronous";
         link->touchVpn(); // a second touch while opening does nothing
-        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened"; }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Opened; }, 15000));
         EXPECT_EQ(platform->connection()->startCalls(), c.mode == LinkCtrl::kSmartMode ? 1 : 2);
 
         // The text the host received, key by key.
@@ -268,8 +268,8 @@ TEST_F(LinkCtrlTest, ConnectAndDisconnectEndToEnd)
         EXPECT_EQ(link->statList().last().tx, 3);
 
         link->touchVpn();
-        EXPECT_EQ(link->linkStatus(), "closing");
-        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+        EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Closing);
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
         EXPECT_TRUE(link->statList().isEmpty()) << "the host's closed drops the samples";
         QObject::disconnect(conn);
         EXPECT_EQ(statuses.first(), "opening");
@@ -302,7 +302,7 @@ TEST_F(LinkCtrlTest, WhileOpenedOnlyTheTunnelsFiguresAreTaken)
     ASSERT_NE(listener, nullptr);
 
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened"; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Opened; }, 15000));
     // The host's answer follows "opened" over the channel: from then on the stranger's
     // figures are dropped.
     QElapsedTimer sinceSent;
@@ -322,7 +322,7 @@ TEST_F(LinkCtrlTest, WhileOpenedOnlyTheTunnelsFiguresAreTaken)
     EXPECT_EQ(link->statList().last().tx, 7) << "the stranger's figures came in before the tunnel's";
 
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
     sample(stranger, 9);
     ASSERT_TRUE(waitUntil([&] { return !link->statList().isEmpty() && link->statList().last().tx == 9; }));
 }
@@ -363,9 +363,9 @@ TEST_F(LinkCtrlTest, AFailedConnectEndsClosedWithANotification)
         c.arrange();
         QSignalSpy notified(link, &LinkCtrl::notify);
         link->touchVpn();
-        EXPECT_EQ(link->linkStatus(), "opening");
+        EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Opening);
         ASSERT_TRUE(notified.wait(15000));
-        EXPECT_EQ(link->linkStatus(), "closed");
+        EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Closed);
         EXPECT_EQ(notified.first().value(0).toString(), "Tips");
         EXPECT_EQ(notified.first().value(1).toString(), QLatin1String(c.message));
         EXPECT_EQ(link->statList().size(), 1) << "a failed connect keeps the samples";
@@ -386,7 +386,7 @@ TEST_F(LinkCtrlTest, AFailedRuleFileListLeavesTheFilesAndConnects)
     ASSERT_TRUE(provider.setFault("acl", "refuse"));
     link->touchVpn();
     ASSERT_TRUE(waitUntil([&] { return platform->connection()->startCalls() == 1; }, 15000));
-    EXPECT_EQ(link->linkStatus(), "opening");
+    EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Opening);
     EXPECT_TRUE(provider.requests("/acl/").isEmpty()) << "nothing was downloaded";
 }
 
@@ -398,7 +398,7 @@ TEST_F(LinkCtrlTest, ProviderDownEndsClosed)
     QSignalSpy notified(link, &LinkCtrl::notify);
     link->touchVpn();
     ASSERT_TRUE(notified.wait(20000));
-    EXPECT_EQ(link->linkStatus(), "closed");
+    EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Closed);
 }
 
 TEST_F(LinkCtrlTest, TouchDoesNothingOutsideClosedAndOpened)
@@ -406,10 +406,13 @@ TEST_F(LinkCtrlTest, TouchDoesNothingOutsideClosedAndOpened)
     for (const char *status : {"", "opening", "closing", "error", "something else"}) {
         link->_updateStatus(QString::fromLatin1(status));
         link->touchVpn();
-        EXPECT_EQ(link->linkStatus(), status);
+        EXPECT_EQ(link->linkStatus(), tarnfly::Link::fromText(QString::fromLatin1(status)));
     }
+    // Words the host does not send read as Unknown.
+    EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Unknown);
+    link->_updateStatus(QStringLiteral("opening"));
     link->_updateStatus(QVariant(qint64(2))); // not text: ignored
-    EXPECT_EQ(link->linkStatus(), "something else");
+    EXPECT_EQ(link->linkStatus(), tarnfly::Link::State::Opening);
     // The channel keeps messages in order: once a status question has its answer, any
     // "open" or "close" sent before it has reached the host.
     ASSERT_TRUE(run(VpnApi::status()).ok());
@@ -469,7 +472,7 @@ TEST_F(LinkCtrlTest, StatisticsPortHeldElsewhereIsShownAsNoFigures)
     Settings::setCurrent(settings);
     LinkCtrl second(*app, *update);
     // (Its question to the host is answered before it goes.)
-    ASSERT_TRUE(waitUntil([&] { return second.linkStatus() == "closed"; }));
+    ASSERT_TRUE(waitUntil([&] { return second.linkStatus() == tarnfly::Link::State::Closed; }));
     EXPECT_TRUE(second.statsUnavailable());
     EXPECT_TRUE(second.statsError().contains(QStringLiteral("127.0.0.1:%1").arg(held))) << second.statsError().toStdString();
 }

@@ -5,6 +5,8 @@
 #include "config/LocaleString.h"
 #include "ui/link/LinkValues.h"
 
+#include <tarnfly/LinkState.h>
+
 #include "QmlWindowFixture.h"
 #include "QuickFind.h"
 #include "TestSupport.h"
@@ -160,7 +162,7 @@ TEST_F(LinkParts, ButtonSymbolFollowsTheStatus)
                 {"", "play", "linkSymbolPlay"},         {"error", "play", "linkSymbolPlay"},
                 {"Opened", "play", "linkSymbolPlay"},   {"connecting", "play", "linkSymbolPlay"}};
     for (const auto &row : rows) {
-        button->setProperty("status", QString::fromLatin1(row.status));
+        button->setProperty("status", int(tarnfly::Link::fromText(QString::fromLatin1(row.status))));
         EXPECT_EQ(button->property("symbol").toString(), QLatin1String(row.symbol)) << row.status;
         for (const char *symbol : {"linkSymbolPause", "linkSymbolBusy", "linkSymbolPlay"})
             EXPECT_EQ(shown(testsupport::findInWindow(window, symbol)), qstrcmp(symbol, row.item) == 0)

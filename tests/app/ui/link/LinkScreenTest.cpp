@@ -8,6 +8,8 @@
 #include "ProviderProcess.h"
 #include "TestSupport.h"
 
+#include <tarnfly/LinkState.h>
+
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -61,8 +63,8 @@ quint16 freeTcpPort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// Two nodes: Tokyo (a protocol the tunnel does not speak) and Hong Kong, plain
-// Shadowsocks that ss-server serves, marked as the service's default node.
+// Two nodes: Tokyo (ShadowsocksR) and Hong Kong, plain Shadowsocks that ss-server serves,
+// marked as the service's default node.
 const char *const kNodes = R"({"nodes":[
  {"node_id":"101","node_name":"Tokyo 1","icon":"jp","node_type":4,"host":1,"port":8381,"password":"tokyo-1-pass",
   "method":"aes-256-cfb","protocol":"auth_aes128_md5","obfs":"tls1.2_ticket_auth","echo":"delay:20"},
@@ -127,7 +129,7 @@ TEST_P(LinkScreen, AskForNodeGuestModeConnectAndDisconnect)
     // Connect with no node chosen: a notification, the list opens and loads, the link
     // stays closed.
     ASSERT_TRUE(client.click({{"name", "linkButtonTap"}}).value("ok").toBool());
-    EXPECT_EQ(valueOf(client, "linkButton", "status").toString(), "closed") << "the tunnel is not touched";
+    EXPECT_EQ(valueOf(client, "linkButton", "status").toInt(), int(tarnfly::Link::State::Closed)) << "the tunnel is not touched";
     EXPECT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == QString::fromUtf8(row.chooseNode); }))
         << textOf(client, "notificationText").toStdString();
     EXPECT_TRUE(client.waitFor({{"name", "nodeListPage"}}).value("ok").toBool());
@@ -222,10 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Languages, LinkScreen,
                                                      "请登录后使用此功能", "已接收:"}));
 
 // A connect the tunnel refuses ends with the reason on screen, in the user's language:
-// the node's protocol it does not speak (Tokyo), the local proxy port another program
-// holds (Hong Kong, with the port taken), or "Whole machine" chosen where the routing
-// helper cannot be reached (no system bus at the address the tunnel is given). The link is closed again, and a later connect
-// may be tried.
+// the node's protocol it does not speak (Tokyo, given one), the local proxy port another
+// program holds (Hong Kong, with the port taken), a node nothing answers for (Gone), or
+// "Whole machine" chosen where the routing helper cannot be reached (no system bus at the
+// address the tunnel is given). The link is closed again, and a later connect may be tried.
 struct RefusalRow {
     const char *lang, *name;
     const char *node;   // the service's default node
@@ -250,7 +252,16 @@ TEST_P(RefusedConnect, SaysWhyOnScreen)
         QByteArray list = kNodes;
         if (QByteArray(row.node) == "101")
             list.replace(R"("echo":"delay:20"})", R"("echo":"delay:20","default":true})")
-                .replace(R"(,"default":true}]})", "}]}");
+                .replace(R"(,"default":true}]})", "}]}")
+                .replace("auth_aes128_md5", "auth_akarin_rand"); // a ShadowsocksR protocol the tunnel does not speak
+        // A node the tunnel takes but nothing answers for: no server behind its name and port.
+        if (QByteArray(row.node) == "103")
+            list.replace(R"(,"default":true}]})",
+                         QStringLiteral(R"(}, {"node_id":"103","node_name":"Gone","icon":"us","node_type":1,)"
+                                        R"("hostname":"localhost","port":%1,"password":"gone-pass","method":"chacha20",)"
+                                        R"("protocol":"origin","obfs":"plain","echo":"normal","default":true}]})")
+                             .arg(freeTcpPort())
+                             .toUtf8());
         nodes.write(list);
     }
     QTcpServer holder; // the other program
@@ -288,7 +299,9 @@ TEST_P(RefusedConnect, SaysWhyOnScreen)
     ASSERT_TRUE(client.waitFor({{"name", "mustReadAgree"}}).value("ok").toBool()) << app.output().toStdString();
     ASSERT_TRUE(client.click({{"name", "mustReadAgree"}}).value("ok").toBool());
     ASSERT_TRUE(client.waitFor({{"name", "linkButtonTap"}}).value("ok").toBool()) << app.output().toStdString();
-    const QString nodeName = QByteArray(row.node) == "101" ? QStringLiteral("Tokyo 1") : QStringLiteral("Hong Kong");
+    const QString nodeName = QByteArray(row.node) == "101"   ? QStringLiteral("Tokyo 1")
+                             : QByteArray(row.node) == "103" ? QStringLiteral("Gone")
+                                                             : QStringLiteral("Hong Kong");
     ASSERT_TRUE(testsupport::waitUntil([&] { return textOf(client, "nodeButtonTitle") == nodeName; }, 15000))
         << textOf(client, "nodeButtonTitle").toStdString();
 
@@ -296,7 +309,7 @@ TEST_P(RefusedConnect, SaysWhyOnScreen)
     const QString said = QString::fromUtf8(row.said);
     ASSERT_TRUE(testsupport::waitUntil([&] { return textOf(client, "notificationText") == said; }, 30000))
         << textOf(client, "notificationText").toStdString() << app.output().toStdString();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return valueOf(client, "linkButton", "status").toString() == "closed"; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return valueOf(client, "linkButton", "status").toInt() == int(tarnfly::Link::State::Closed); }));
     EXPECT_EQ(provider.requests("accelerate").size(), 1);
     const QString dir = QDir(testsupport::buildDir()).filePath("screenshots/link");
     QDir().mkpath(dir);
@@ -316,7 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"zh_CN.UTF-8", "port-zh", "102", true, "连接失败：本地代理端口已被其他程序占用"},
         RefusalRow{"en_US.UTF-8", "routing-en", "102", false,
                    "Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", true},
-        RefusalRow{"zh_CN.UTF-8", "routing-zh", "102", false, "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）", true}),
+        RefusalRow{"zh_CN.UTF-8", "routing-zh", "102", false, "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）", true},
+        RefusalRow{"en_US.UTF-8", "unreachable-en", "103", false, "Connect failed: the node cannot be reached"},
+        RefusalRow{"zh_CN.UTF-8", "unreachable-zh", "103", false, "连接失败：无法连接到该节点"}),
     [](const auto &info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');

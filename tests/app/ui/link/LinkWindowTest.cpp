@@ -177,7 +177,7 @@ TEST_F(LinkWindow, ClosedAndOpenedInBothLanguagesAndSizes)
     // Disconnect: the bar is back, the samples gone.
     click(root, "linkButtonTap");
     ASSERT_TRUE(waitUntil([&] { return onScreen(root, "linkBottomBar") && !find(root, "trafficStatChart"); }));
-    ASSERT_TRUE(waitUntil([&] { return Registry::find<LinkCtrl>()->linkStatus() == "closed"; }));
+    ASSERT_TRUE(waitUntil([&] { return Registry::find<LinkCtrl>()->linkStatus() == tarnfly::Link::State::Closed; }));
     EXPECT_EQ(Registry::find<LinkCtrl>()->sampleCount(), 0);
     EXPECT_EQ(text(root, "nodeButtonSubtitle").section('\n', 0, 0), QStringLiteral("已选择服务"));
     const char *const bar[] = {"nodeButtonTitle", "nodeButtonSubtitle", "smartModeButtonSubtitle", "globalModeButtonMark"};

@@ -104,7 +104,7 @@ protected:
         update = Registry::put(std::make_unique<UpdateCtrl>(*app));
         VpnApi::setMessenger(ui.get());
         link = Registry::put(std::make_unique<LinkCtrl>(*app, *update));
-        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+        ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
 
         newEngine();
     }

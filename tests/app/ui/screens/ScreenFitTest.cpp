@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QPointer>
 #include <QQuickWindow>
@@ -74,6 +75,9 @@ struct Launch : testsupport::HostHarness {
 };
 
 Launch *run = nullptr;
+
+// A window of its own that a row shows instead of the root (the start error window).
+QPointer<QQuickWindow> ownWindow;
 
 QQuickItem *find(const QString &name) { return run->launch.find(name); }
 
@@ -154,6 +158,46 @@ void sendThreeDigitSample()
                          QHostAddress::LocalHost, run->launch.statPort);
 }
 
+// Shows the start error window as start-up does when it cannot go on, through the app's
+// engine (its translator and fonts): at its own size, or at `size` when larger.
+QString showStartError(QSize size)
+{
+    auto *engine = qobject_cast<QQmlApplicationEngine *>(qmlEngine(run->launch.root));
+    if (!engine)
+        return QStringLiteral("no engine");
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Tarnfly/main/StartupError.qml")));
+    QObject *made = component.create();
+    ownWindow = qobject_cast<QQuickWindow *>(made);
+    if (!ownWindow) {
+        delete made;
+        return QStringLiteral("the start error window was not made: ") + component.errorString();
+    }
+    if (size.width() > ownWindow->width())
+        ownWindow->resize(size);
+    return QTest::qWaitForWindowExposed(ownWindow) ? QString() : QStringLiteral("the start error window is not shown");
+}
+
+void closeOwnWindow()
+{
+    delete ownWindow.data();
+}
+
+// The welcome screen, shown again in the root in place of the main window, as the user
+// meets it before the start checks are through.
+QString showWelcome(bool shown)
+{
+    QQuickItem *welcome = find(QStringLiteral("rootWelcome"));
+    QQuickItem *main = find(QStringLiteral("rootMain"));
+    if (!welcome || !main)
+        return QStringLiteral("no welcome or main loader");
+    main->setVisible(!shown);
+    welcome->setProperty("active", shown);
+    if (!shown)
+        return {};
+    return waitUntil([] { return onScreen(QStringLiteral("welcomeLoading")); }) ? QString()
+                                                                                : QStringLiteral("no welcome screen");
+}
+
 struct Screen {
     const char *name;
     std::function<QString()> open;  // empty, or why the screen is not there
@@ -201,6 +245,19 @@ void agreementShowsWholeLines()
 }
 
 const Screen kScreens[] = {
+    {"welcome", [] { return showWelcome(true); }, [] { showWelcome(false); },
+     [] {
+         EXPECT_TRUE(onScreen(QStringLiteral("welcomeLogo")));
+         EXPECT_FALSE(onScreen(QStringLiteral("linkPage"))) << "the main window is not under it";
+     }},
+    {"start_error", [] { return showStartError(run->launch.root->size()); }, closeOwnWindow,
+     [] {
+         const bool zh = run->launch.app->language() == QLatin1String("zh");
+         QQuickItem *headline = ownWindow ? testsupport::findInWindow(ownWindow, QStringLiteral("startupErrorText")) : nullptr;
+         ASSERT_NE(headline, nullptr);
+         EXPECT_EQ(headline->property("text").toString(),
+                   zh ? QStringLiteral("塔恩飞加速无法启动。") : QStringLiteral("Tarnfly Speed cannot start."));
+     }},
     {"agreement",
      [] {
          return showDialog(QStringLiteral("ui/about/MustReadDialog.qml"), {}, QStringLiteral("mustReadAgree"));
@@ -262,7 +319,7 @@ const Screen kScreens[] = {
      },
      [] {
          click(QStringLiteral("linkButtonTap"));
-         waitUntil([] { return Registry::find<LinkCtrl>()->linkStatus() == QStringLiteral("closed"); }, 15000);
+         waitUntil([] { return Registry::find<LinkCtrl>()->linkStatus() == tarnfly::Link::State::Closed; }, 15000);
      },
      [] {
          EXPECT_EQ(text(QStringLiteral("trafficSentRate")), QStringLiteral("999.9 KB"));
@@ -402,15 +459,23 @@ TEST_P(ScreenFit, EveryTextWholeAndApart)
     const QString error = row.screen->open();
     settle();
 
+    // The row's own window when it shows one, else the root.
+    QQuickWindow *shown = ownWindow ? ownWindow.data() : root;
+    if (shown != root) {
+        (void)shown->grabWindow();
+        QTest::qWait(0);
+    }
     const QString shot = QStringLiteral("screen-fit/%1-%2-%3x%4")
                              .arg(QLatin1String(row.screen->name), QLatin1String(row.language))
                              .arg(row.size.width())
                              .arg(row.size.height());
     QDir(testsupport::buildDir()).mkpath(QStringLiteral("screenshots/screen-fit"));
-    EXPECT_TRUE(testsupport::saveScreenshot(root, shot)) << shot.toStdString();
+    EXPECT_TRUE(testsupport::saveScreenshot(shown, shot)) << shot.toStdString();
+    if (!error.isEmpty() && ownWindow)
+        closeOwnWindow();
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
 
-    const QStringList faults = testsupport::screenFitFaults(root);
+    const QStringList faults = testsupport::screenFitFaults(shown);
     EXPECT_TRUE(faults.isEmpty()) << faults.join(QLatin1Char('\n')).toStdString();
     row.screen->extra();
 

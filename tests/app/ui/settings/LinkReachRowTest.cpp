@@ -1,4 +1,4 @@
-// The "Programs reach the link by" rows offscreen against the real AppCtrl, its
+// The "Applies to" rows (how the link reaches programs) offscreen against the real AppCtrl, its
 // preferences file and what the next "open" sends.
 #include "api/vpn/VpnApi.h"
 #include "config/PlatformConfig.h"

@@ -207,11 +207,11 @@ TEST_F(SettingsPage, LocalNetworkShowsTheAdapterOfTheLastConnection)
 
     LinkCtrl *link = Registry::find<LinkCtrl>();
     ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
     run(link->queryNodeListTask());
     ASSERT_TRUE(link->chooseNode(0));
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "opened"; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Opened; }, 15000));
     EXPECT_EQ(text("localNetworkIp"), kWanAddress);
     EXPECT_EQ(text("localNetworkName"), "wan0");
     settle();
@@ -222,7 +222,7 @@ TEST_F(SettingsPage, LocalNetworkShowsTheAdapterOfTheLastConnection)
     shoot("settings/settings-connected-en");
 
     link->touchVpn();
-    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == "closed"; }));
+    ASSERT_TRUE(waitUntil([&] { return link->linkStatus() == tarnfly::Link::State::Closed; }));
     EXPECT_EQ(text("localNetworkIp"), kWanAddress) << "the last connection's adapter stays";
 }
 
