@@ -146,6 +146,21 @@ bool GlobalConfig::GenerateConfig()
         log(QStringLiteral("Error: %1").arg(error));
         return false;
     }
+    // Whole-machine routing: the same rule, its own file.
+    const QString routingFile = QFileInfo(ssrConfigUrl_.toLocalFile()).dir().filePath(QStringLiteral("whole-machine"));
+    if (!wholeMachine_) {
+        if (QFile::exists(routingFile) && !QFile::remove(routingFile)) {
+            log(QStringLiteral("Error: cannot remove %1").arg(routingFile));
+            return false;
+        }
+    } else {
+        const QByteArray text = killSwitch_ ? QByteArrayLiteral("on\nkill_switch on\n") : QByteArrayLiteral("on\n");
+        const QString routingError = tarnfly::writeFileAtomically(routingFile, text);
+        if (!routingError.isEmpty()) {
+            log(QStringLiteral("Error: %1").arg(routingError));
+            return false;
+        }
+    }
     // A switch left from an earlier open must not outlive the user's change of mind.
     const QString switchFile = QFileInfo(ssrConfigUrl_.toLocalFile())
                                    .dir()

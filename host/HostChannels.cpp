@@ -1,12 +1,16 @@
 #include "HostChannels.h"
 
+#include "tarnfly/Settings.h"
+
 #include <tarnfly/LinkState.h>
 
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -101,6 +105,12 @@ QString HostChannels::failureReason(const QString &detail)
     if (detail.isEmpty())
         return {};
     const auto has = [&detail](const char *words) { return detail.contains(QLatin1String(words)); };
+    // Whole-machine routing: the administrator's approval refused, or the helper missing
+    // or unable to route.
+    if (has("whole-machine") && (has("not allowed") || has("authentication")))
+        return QStringLiteral("routing_denied");
+    if (has("whole-machine"))
+        return QStringLiteral("routing_failed");
     if (detail.startsWith(QLatin1String("node ")) && has("cannot be reached"))
         return QStringLiteral("unreachable");
     if (has("is not supported") || has("is not available from this system"))
@@ -168,6 +178,14 @@ void HostChannels::handle(const MethodCall &call, const MethodReply &reply)
     if (m == QLatin1String("open")) {
         open(call, reply);
     } else if (m == QLatin1String("close")) {
+        // The user's disconnect after the tunnel died with the kill switch on: the block it
+        // left goes now (a running tunnel takes routing down itself as it stops).
+        if (config_->killSwitch() && manager_->vpnStatus() == 0) {
+            QString program = tarnfly::Settings::current().tunnelProgram;
+            if (program.isEmpty())
+                program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("tarnfly-tunnel"));
+            QProcess::startDetached(program, {QStringLiteral("--release-routing")});
+        }
         manager_->stop();
         reply.success(tarnfly::Link::toText(tarnfly::Link::State::Closing));
     } else if (m == QLatin1String("status")) {
@@ -246,7 +264,13 @@ void HostChannels::open(const MethodCall &call, const MethodReply &reply)
 
     // The user's system-proxy setting; a caller that does not send it leaves the desktop alone.
     const QVariant systemProxy = call.arguments.toMap().value(QStringLiteral("system_proxy"));
-    config_->setSystemProxy(systemProxy.typeId() == QMetaType::Bool && systemProxy.toBool());
+    // "Whole machine" replaces the desktop's proxy: every program goes through the tunnel.
+    const auto flag = [&](const char *name) {
+        const QVariant v = call.arguments.toMap().value(QLatin1String(name));
+        return v.typeId() == QMetaType::Bool && v.toBool();
+    };
+    config_->setWholeMachine(flag("whole_machine"), flag("kill_switch"));
+    config_->setSystemProxy(!config_->wholeMachine() && systemProxy.typeId() == QMetaType::Bool && systemProxy.toBool());
     config_->setProxyConfig(*config);
     if (!config_->updateACL(QUrl::fromLocalFile(aclFile))) {
         refuse(QStringLiteral("rule file: missing or cannot be copied"));

@@ -65,8 +65,9 @@ public:
     static std::optional<QString> statusText(quint64 status);
 
     // Why an open failed, as one of a few reasons the app words for the user:
-    // "unreachable" (the node did not answer), "unsupported" (the node's protocol,
-    // obfuscation or cipher), "port_in_use" (the local proxy port), "rule_file",
+    // "routing_denied" / "routing_failed" (whole-machine routing not authorized, or not
+    // possible), "unreachable" (the node did not answer), "unsupported" (the node's
+    // protocol, obfuscation or cipher), "port_in_use" (the local proxy port), "rule_file",
     // "bad_config", "timeout" (never got ready), "no_tunnel" (no program to start),
     // "ended" (anything else); empty for an empty detail.
     static QString failureReason(const QString &detail);

@@ -30,6 +30,10 @@ packages=(
   # the desktop entry's validator, and the interpreter of the picture-drawing script that a
   # test re-runs to prove the committed pictures are what it draws
   desktop-file-utils python3
+  # whole-machine routing: the privileged helper's firewall table (nft), its bus and polkit
+  # (the tests run both privately), and the capture that proves only the node's traffic
+  # leaves; dnsutils' dig asks the DNS questions there
+  nftables libnftables-dev dbus-daemon polkitd tcpdump dnsutils curl
   # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
   # the demo on a machine without a display, and pkill/pgrep, with which it stops a tunnel

@@ -34,6 +34,8 @@ struct Config {
     std::string bindIfaddress;  // empty: no binding
     std::optional<HostPort> statAddress;
     std::string aclFile;        // the container's copy of the rule file
+    // Not read from the file: set when whole-machine routing redirects connections here.
+    bool transparent = false;
     int threads = 0;            // event loops; 0: one per core
 };
 

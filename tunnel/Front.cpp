@@ -10,6 +10,8 @@ asio::awaitable<void> refuse(std::shared_ptr<Session> s, Front front, socks5::Re
     if (front == Front::Socks) {
         co_await socksReply(s->client, socksCode);
         s->close();
+    } else if (front == Front::Transparent) {
+        s->close(); // the program sees its connection end, as if the target had refused it
     } else {
         co_await refuseHttp(s, httpStatus);
     }

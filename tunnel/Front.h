@@ -11,13 +11,16 @@
 #include <asio.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarnfly::tunnel {
 
 struct Session;
 
-enum class Front { Socks, HttpConnect, HttpForward };
+// Transparent: a connection the firewall redirected here (whole-machine routing); it has
+// no request to answer.
+enum class Front { Socks, HttpConnect, HttpForward, Transparent };
 
 struct Ask {
     bool ok = false; // false: the client went away or was refused (and answered)
@@ -26,6 +29,10 @@ struct Ask {
     socks5::Address target;
     std::vector<uint8_t> early;
     http::Request http; // the parsed head of an HTTP ask
+    // Transparent: the name the machine's DNS was answered with for the target's address.
+    // The rule file decides by it; the connection still goes to the address the program
+    // chose.
+    std::optional<socks5::Address> ruleName;
 };
 
 // SOCKS5: greeting, then the request. Refusals of the request itself are answered here.

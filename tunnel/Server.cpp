@@ -6,6 +6,7 @@
 #include "Relay.h"
 #include "Route.h"
 #include "Session.h"
+#include "Transparent.h"
 #include "UdpAssociation.h"
 
 #include <nlohmann/json.hpp>
@@ -57,7 +58,11 @@ awaitable<void> carry(std::shared_ptr<Session> s, Ask ask)
     }
     s->expireIn(std::chrono::seconds(t.config().connectTimeout));
     s->connecting = true;
-    const Decision d = co_await decide(t, ask.target, s->deadline);
+    Decision d;
+    if (ask.front == Front::Transparent)
+        d = transparentDecision(t, ask);
+    else
+        d = co_await decide(t, ask.target, s->deadline);
     const bool inTime = s->connecting;
     s->connecting = inTime && (d.route == Route::Direct || d.route == Route::Proxy);
     if (!inTime && !s->closed) {
@@ -105,6 +110,13 @@ awaitable<void> session(std::shared_ptr<Session> s)
     // ever.
     s->expireIn(std::chrono::seconds(t.config().connectTimeout));
     asio::co_spawn(t.io(), watchdog(s), asio::detached);
+
+    // Redirected by the firewall (whole-machine routing): no request to read, and the
+    // program may wait for the server to speak first.
+    if (auto redirected = transparentAsk(t, s->client)) {
+        co_await carry(s, std::move(*redirected));
+        co_return;
+    }
 
     // One port, two protocols: a SOCKS5 greeting starts with its version byte 5, an HTTP
     // request with the letters of its method.

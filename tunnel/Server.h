@@ -151,6 +151,8 @@ public:
     uint16_t statSourcePort() const;
     // The first loop's context, where signals and the statistics are handled.
     asio::io_context &io() { return *loops_.front(); }
+    // The first loop's share, where the fronts that are not per loop (DNS) live.
+    Tunnel &primary() { return *tunnels_.front(); }
 
     const Config &config() const { return config_; }
     const Acl &acl() const { return *acl_; }

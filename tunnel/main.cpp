@@ -8,12 +8,16 @@
 // the desktop's proxy points here from just before "tunnel.ready" until the tunnel ends
 // (on SIGTERM and on a fatal error it puts the desktop back itself; after SIGKILL or a
 // crash tarnfly-proxy-guard, which it starts on its own pidfd, does, and the host too when
-// one runs). Any configuration fault ends it at start with a
+// one runs). When the "whole-machine" file says "on", the privileged helper is asked to
+// route every program of the machine here before "tunnel.ready", and to take that down
+// on SIGTERM (see WholeMachine.h). Any configuration fault ends it at start with a
 // message on stderr and a non-zero exit, before anything listens.
 #include "Acl.h"
 #include "Config.h"
 #include "Server.h"
 #include "StateIdentity.h"
+#include "Transparent.h"
+#include "WholeMachine.h"
 #include "tarnfly/FileIo.h"
 #include "tarnfly/SystemProxy.h"
 
@@ -130,8 +134,15 @@ void startProxyGuard(const std::string &stateIdentity)
 int main(int argc, char **argv)
 {
     using namespace tarnfly::tunnel;
+    if (argc == 2 && std::string(argv[1]) == "--release-routing") {
+        // "Disconnect" after the tunnel died with the kill switch on: its block goes.
+        std::string why;
+        if (!WholeMachine::release(why))
+            return fail(6, "cannot take whole-machine routing down: " + why);
+        return 0;
+    }
     if (argc != 2)
-        return fail(2, "usage: tarnfly-tunnel <container>");
+        return fail(2, "usage: tarnfly-tunnel <container> | --release-routing");
     const std::string container = argv[1];
 
     std::string text, error;
@@ -162,7 +173,23 @@ int main(int argc, char **argv)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // Whole-machine routing: read before anything listens, so a malformed file stops the
+    // start instead of leaving the machine half-routed.
+    std::optional<WholeMachineSettings> wholeMachine;
+    {
+        std::string wm;
+        if (readFile(container + "/" + kWholeMachineFileName, 1024, wm, error)) {
+            wholeMachine = parseWholeMachine(wm, error);
+            if (!wholeMachine && !error.empty())
+                return fail(3, std::string(kWholeMachineFileName) + ": " + error);
+        }
+        error.clear();
+    }
+
+    config.transparent = wholeMachine.has_value();
     Engine engine(config, std::move(acl));
+    std::unique_ptr<DnsFront> dnsFront;
+    WholeMachine routing;
     if (!engine.start(error))
         return fail(4, error);
     asio::io_context &io = engine.io();
@@ -178,6 +205,8 @@ int main(int argc, char **argv)
         // no work left and return. A name look-up cannot be cancelled, so a deadline well
         // inside the host's patience ends the loops regardless.
         engine.stop();
+        if (dnsFront)
+            dnsFront->stop();
         lastResort.expires_after(std::chrono::milliseconds(500));
         lastResort.async_wait([&](const asio::error_code &e) {
             if (!e) {
@@ -204,6 +233,25 @@ int main(int argc, char **argv)
                 config.method.c_str(), config.udp ? ", udp" : "", loopCount(config.threads), engine.maxSessions());
     std::fflush(stdout);
 
+    // The helper needs the node's address (its firewall never depends on a look-up).
+    if (wholeMachine) {
+        asio::ip::tcp::resolver resolver(io);
+        asio::error_code ec;
+        const auto found = resolver.resolve(config.server, std::to_string(config.serverPort), ec);
+        if (ec || found.empty())
+            return fail(4, "whole-machine routing: the node " + config.server + " cannot be resolved");
+        const std::string node = found.begin()->endpoint().address().to_string();
+        dnsFront = std::make_unique<DnsFront>(engine.primary(), wholeMachine->dns);
+        if (!dnsFront->start(error))
+            return fail(4, "whole-machine routing: " + error);
+        if (!routing.up(ep.port(), node, wholeMachine->killSwitch, error))
+            return fail(4, error);
+        std::printf("tarnfly-tunnel: whole-machine routing up (node %s, DNS through the node to %s:%u%s)\n", node.c_str(),
+                    wholeMachine->dns.address().to_string().c_str(), unsigned(wholeMachine->dns.port()),
+                    wholeMachine->killSwitch ? ", kill switch on" : "");
+        std::fflush(stdout);
+    }
+
     // Set before the ready report, so a link the app shows as connected already carries
     // the desktop's programs; put back on every way out this program sees.
     const bool systemProxy = systemProxyWanted(container);
@@ -222,6 +270,7 @@ int main(int argc, char **argv)
     };
     if (!writeReady(container, engine.statSourcePort())) {
         putBack();
+        routing.down();
         return fail(4, "cannot write " + container + "/tunnel.ready");
     }
     // Only signals and the tunnel's own work keep the loop busy; once stopped, both end.
@@ -235,6 +284,8 @@ int main(int argc, char **argv)
         std::_Exit(5);
     }
     putBack();
+    // Stopped on purpose (the user's disconnect): routing goes, the kill switch's block too.
+    routing.down();
     if (forced) {
         // Coroutines still suspended refer to the tunnel; destroying them now would touch it
         // after its end. Their sockets close with the process.

@@ -134,6 +134,12 @@ LocaleString::Table LocaleString::keys(const QString &configuredBase)
         {QStringLiteral("Start on login could not be changed"), QStringLiteral("Start on login could not be changed"), QStringLiteral("无法更改登录时启动设置")}, // 99
         {QStringLiteral("Reconnect failed: the connection could not be restored"), QStringLiteral("Reconnect failed: the connection could not be restored"), QStringLiteral("重新连接失败：无法恢复连接")}, // 100
         {QStringLiteral("Reconnecting (attempt %1 of %2)"), QStringLiteral("Reconnecting (attempt %1 of %2)"), QStringLiteral("正在重新连接（第 %1 次，共 %2 次）")}, // 101
+        // How the link reaches programs (settings page; the link page names the one in force).
+        {QStringLiteral("Applies to"), QStringLiteral("Applies to"), QStringLiteral("作用范围")}, // 102
+        {QStringLiteral("Whole machine"), QStringLiteral("Whole machine"), QStringLiteral("整机")}, // 103
+        {QStringLiteral("Kill switch"), QStringLiteral("Kill switch"), QStringLiteral("断网保护")}, // 104
+        {QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("Connect failed: routing the whole machine was not authorized"), QStringLiteral("连接失败：整机路由未获授权")}, // 105
+        {QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)"), QStringLiteral("连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）")}, // 106
     };
     Table table;
     auto &en = table[QStringLiteral("en_US")];

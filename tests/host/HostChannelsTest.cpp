@@ -113,6 +113,44 @@ TEST_F(HostChannelsTest, OpenSetsTheTunnelsSystemProxySwitchOnlyWhenAskedWithTru
     }
 }
 
+TEST_F(HostChannelsTest, OpenWritesTheWholeMachineFileWhichReplacesTheSystemProxy)
+{
+    // Opens in a row: the tunnel's "whole-machine" file follows each one (the kill switch
+    // only with the whole machine, only a boolean true counts), and the desktop's proxy is
+    // never set beside it.
+    const QString acl = aclSource(QStringLiteral("all.acl"), "[proxy_all]\n");
+    const struct {
+        const char *name;
+        QVariant whole, kill; // invalid: not sent
+        const char *file;     // the file's text; null: no file
+        bool systemProxy;
+    } rows[] = {{"whole, kill switch", true, true, "on\nkill_switch on\n", false},
+                {"absent", QVariant(), QVariant(), nullptr, true},
+                {"whole", true, false, "on\n", false},
+                {"kill switch alone", false, true, nullptr, true},
+                {"text", QStringLiteral("true"), true, nullptr, true}};
+    platform->connection()->statusAfterStart = TunnelStatus::Disconnected;
+    int opens = 0;
+    for (const auto &row : rows) {
+        QVariantMap args{{QStringLiteral("config"), openConfig(acl)}, {QStringLiteral("system_proxy"), true}};
+        if (row.whole.isValid())
+            args.insert(QStringLiteral("whole_machine"), row.whole);
+        if (row.kill.isValid())
+            args.insert(QStringLiteral("kill_switch"), row.kill);
+        const MethodResult r = call(QStringLiteral("open"), args);
+        ASSERT_TRUE(r.isSuccess()) << row.name << ": " << r.errorMessage.toStdString();
+        ++opens;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return platform->connection()->startCalls() == opens; })) << row.name;
+        QFile file(containerFile(QStringLiteral("whole-machine")));
+        EXPECT_EQ(file.exists(), row.file != nullptr) << row.name;
+        if (row.file) {
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << row.name;
+            EXPECT_EQ(file.readAll(), QByteArray(row.file)) << row.name;
+        }
+        EXPECT_EQ(QFile::exists(containerFile(QStringLiteral("system-proxy"))), row.systemProxy) << row.name;
+    }
+}
+
 TEST_F(HostChannelsTest, OpenWritesBothFilesThenStartsAndStatusFollows)
 {
     const QString acl = aclSource(QStringLiteral("china-list.acl"), "[proxy_all]\n");
@@ -274,6 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureLine{"the tunnel did not report ready within 30000 ms", "timeout"},
         FailureLine{"tunnel program not found or not executable: /opt/x", "no_tunnel"},
         FailureLine{"stopped by an error: bad_alloc", "ended"},
+        FailureLine{"whole-machine routing refused: not allowed to change the machine's routing", "routing_denied"},
+        FailureLine{"whole-machine routing refused: authentication is needed and no authentication agent answered",
+                    "routing_denied"},
+        FailureLine{"whole-machine routing refused: The name io.tarnfly.speed.Netd was not provided by any .service files",
+                    "routing_failed"},
+        FailureLine{"whole-machine routing refused: the caller's control group holds other processes too",
+                    "routing_failed"},
+        FailureLine{R"(whole-machine: unknown line "mode x")", "routing_failed"},
         FailureLine{"node 127.0.0.1:8388 cannot be reached: Connection refused", "unreachable"},
         FailureLine{"node nodes.example.org:443 cannot be reached: no answer within 8 s", "unreachable"}));
 

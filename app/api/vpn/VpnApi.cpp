@@ -49,6 +49,12 @@ bool &systemProxyRef()
     return on;
 }
 
+std::pair<bool, bool> &wholeMachineRef()
+{
+    static std::pair<bool, bool> onAndKillSwitch{false, false};
+    return onAndKillSwitch;
+}
+
 QPointer<StatListener> &listenerRef()
 {
     static QPointer<StatListener> listener;
@@ -122,10 +128,17 @@ void VpnApi::setSystemProxy(bool on) { systemProxyRef() = on; }
 
 bool VpnApi::systemProxy() { return systemProxyRef(); }
 
+void VpnApi::setWholeMachine(bool on, bool killSwitch) { wholeMachineRef() = {on, on && killSwitch}; }
+
+bool VpnApi::wholeMachine() { return wholeMachineRef().first; }
+
 QCoro::Task<Result<VpnApi::Done>> VpnApi::open(QString config)
 {
     const QString method = QStringLiteral("open");
-    const QVariantMap arguments{{QStringLiteral("config"), config}, {QStringLiteral("system_proxy"), systemProxyRef()}};
+    const QVariantMap arguments{{QStringLiteral("config"), config},
+                                {QStringLiteral("system_proxy"), systemProxyRef()},
+                                {QStringLiteral("whole_machine"), wholeMachineRef().first},
+                                {QStringLiteral("kill_switch"), wholeMachineRef().second}};
     co_return co_await callLogged(method, arguments);
 }
 

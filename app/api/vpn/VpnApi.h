@@ -41,8 +41,13 @@ public:
     // AppCtrl and sent with every "open". On until told otherwise, as the setting is.
     static void setSystemProxy(bool on);
     static bool systemProxy();
+    // Whether the link reaches every program of the machine (and the kill switch with it):
+    // sent with every "open" as "whole_machine" and "kill_switch". Off until told.
+    static void setWholeMachine(bool on, bool killSwitch);
+    static bool wholeMachine();
 
-    // "open" with {"config": text, "system_proxy": bool}. A host error is logged as "error"
+    // "open" with {"config": text, "system_proxy": bool, "whole_machine": bool,
+    // "kill_switch": bool}. A host error is logged as "error"
     // and completes normally.
     static QCoro::Task<Result<Done>> open(QString config);
     // "close". A host error is logged as "error" and completes normally.
@@ -50,7 +55,7 @@ public:
     // "status": the host's link status text, or "error" when the host answers with an error.
     static QCoro::Task<Result<QString>> status();
     // "last_failure": why the last open did not bring the tunnel up, as the host's reason
-    // code ("unsupported", "port_in_use", "rule_file", "bad_config", "timeout",
+    // code ("routing_denied", "routing_failed", "unsupported", "port_in_use", "rule_file", "bad_config", "timeout",
     // "no_tunnel", "ended"; empty when nothing failed). Fails on a host error.
     static QCoro::Task<Result<QString>> lastFailure();
     // "stat_source": the port the running tunnel sends its traffic figures from, as the

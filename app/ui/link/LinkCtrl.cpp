@@ -42,6 +42,10 @@ QString failureMessage(const QString &reason)
         return QStringLiteral("Connect failed: another program holds the local proxy port");
     if (reason == QLatin1String("bad_config"))
         return QStringLiteral("Connect failed: the tunnel configuration is invalid");
+    if (reason == QLatin1String("routing_denied"))
+        return QStringLiteral("Connect failed: routing the whole machine was not authorized");
+    if (reason == QLatin1String("routing_failed"))
+        return QStringLiteral("Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)");
     if (reason == QLatin1String("rule_file"))
         return QStringLiteral("Connect failed: the rule file could not be fetched or verified");
     return QStringLiteral("Connect failed: the tunnel did not start");

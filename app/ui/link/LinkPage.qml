@@ -10,6 +10,9 @@ Item {
     objectName: "linkPage"
 
     readonly property bool opened: LinkCtrl.linkStatus === Link.Opened
+    // How the open link reaches programs: the setting as it was when it opened.
+    property string reachInForce: ""
+    onOpenedChanged: reachInForce = opened ? AppCtrl.linkReach : ""
     readonly property nodeLinkValue node: LinkCtrl.currentNode
 
     // The connection button: with no node chosen and the link closed, ask for a node and
@@ -76,6 +79,16 @@ Item {
                     visible: LinkCtrl.reconnecting
                     text: qsTr("Reconnecting (attempt %1 of %2)").arg(LinkCtrl.reconnectAttempt).arg(LinkCtrl.reconnectLimit)
                     color: AppTheme.accent
+                    font.pixelSize: Units.sp(13)
+                }
+                Label {
+                    objectName: "linkReachInForce"
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.right: parent.right
+                    anchors.rightMargin: Units.w(10)
+                    visible: page.reachInForce !== "" && !LinkCtrl.reconnecting
+                    text: page.reachInForce === "whole_machine" ? qsTr("Whole machine") : qsTr("System proxy")
+                    color: AppTheme.light.text
                     font.pixelSize: Units.sp(13)
                 }
             }

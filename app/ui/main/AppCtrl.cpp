@@ -32,6 +32,8 @@ const QString kFirstRun = QStringLiteral("firstRun");
 const QString kUuid = QStringLiteral("uuid");
 const QString kLanguageCode = QStringLiteral("languageCode");
 const QString kSystemProxy = QStringLiteral("systemProxy");
+const QString kLinkReach = QStringLiteral("linkReach");
+const QString kKillSwitch = QStringLiteral("killSwitch");
 
 QString toText(const Json &json) { return QString::fromStdString(json.dump()); }
 
@@ -327,6 +329,31 @@ void AppCtrl::_initSystemProxy()
     const QString stored = readText(kSystemProxy).trimmed().toLower();
     systemProxy_ = !(stored == QLatin1String("false") || stored == QLatin1String("0"));
     VpnApi::setSystemProxy(systemProxy_);
+    // Only the exact stored words switch the whole machine and the kill switch on.
+    wholeMachine_ = readText(kLinkReach).trimmed() == QLatin1String("whole_machine");
+    killSwitch_ = readText(kKillSwitch).trimmed().toLower() == QLatin1String("true");
+    VpnApi::setWholeMachine(wholeMachine_, killSwitch_);
+    emit systemProxyChanged();
+}
+
+void AppCtrl::setLinkReach(const QString &reach)
+{
+    const bool whole = reach == QLatin1String("whole_machine");
+    if (whole == wholeMachine_ || (!whole && reach != QLatin1String("system_proxy")))
+        return;
+    wholeMachine_ = whole;
+    writeValue(kLinkReach, linkReach());
+    VpnApi::setWholeMachine(wholeMachine_, killSwitch_);
+    emit systemProxyChanged();
+}
+
+void AppCtrl::setKillSwitch(bool on)
+{
+    if (on == killSwitch_)
+        return;
+    killSwitch_ = on;
+    writeValue(kKillSwitch, on);
+    VpnApi::setWholeMachine(wholeMachine_, killSwitch_);
     emit systemProxyChanged();
 }
 

@@ -65,6 +65,12 @@ class AppCtrl : public QObject {
     // Whether connecting points the desktop's proxy at the tunnel (and disconnecting puts
     // the user's back). On unless the user switched it off; kept in the preferences.
     Q_PROPERTY(bool systemProxy READ systemProxy WRITE setSystemProxy NOTIFY systemProxyChanged)
+    // How the link reaches programs: "system_proxy" (the desktop's proxy, as above) or
+    // "whole_machine" (every program, through the privileged helper); and whether the kill
+    // switch keeps the machine off the network when the tunnel dies (whole machine only).
+    // Kept in the preferences; the next connect carries them.
+    Q_PROPERTY(QString linkReach READ linkReach WRITE setLinkReach NOTIFY systemProxyChanged)
+    Q_PROPERTY(bool killSwitch READ killSwitch WRITE setKillSwitch NOTIFY systemProxyChanged)
 
 public:
     // `storeDir` holds the preferences file and `supportDir` is the application-support
@@ -113,6 +119,10 @@ public:
 
     bool systemProxy() const { return systemProxy_; }
     void setSystemProxy(bool on);
+    QString linkReach() const { return wholeMachine_ ? QStringLiteral("whole_machine") : QStringLiteral("system_proxy"); }
+    void setLinkReach(const QString &reach);
+    bool killSwitch() const { return killSwitch_; }
+    void setKillSwitch(bool on);
 
     bool firstRun() const;
     void setFirstRun();
@@ -151,6 +161,8 @@ private:
     QString storeWarning_;
     Sentence startProblem_;
     bool systemProxy_ = true;
+    bool wholeMachine_ = false;
+    bool killSwitch_ = false;
     std::unique_ptr<QSettings> preferences_;
 };
 

@@ -105,7 +105,10 @@ Rectangle {
             }
             Divider { width: parent.width }
 
-            SystemProxyRow { width: parent.width }
+            // The desktop's proxy matters only when programs reach the link through it.
+            SystemProxyRow { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
+            Divider { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
+            LinkReachRow { width: parent.width }
             Divider { width: parent.width }
             StartOnLoginRow { width: parent.width }
             Divider { width: parent.width }

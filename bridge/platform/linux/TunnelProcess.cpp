@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 
 #include <csignal>
@@ -241,6 +242,19 @@ QString TunnelProcess::startVPNTunnel()
     QProcess process;
     process.setProgram(info.absoluteFilePath());
     process.setArguments({container_});
+    // Whole-machine routing lets the tunnel's own sockets out by its control group, which
+    // must hold the tunnel alone: a scope of its own in the user's service manager
+    // (systemd-run execs the program in place, so the process id stays the tunnel's).
+    // Only where the user's service manager runs (its socket in the runtime folder);
+    // elsewhere the tunnel starts as it is and the helper says why it cannot route.
+    const QString systemdRun = QStandardPaths::findExecutable(QStringLiteral("systemd-run"));
+    const bool userManager =
+        QFile::exists(QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).filePath(QStringLiteral("systemd/private")));
+    if (QFile::exists(QDir(container_).filePath(QStringLiteral("whole-machine"))) && !systemdRun.isEmpty() && userManager) {
+        process.setProgram(systemdRun);
+        process.setArguments({QStringLiteral("--user"), QStringLiteral("--scope"), QStringLiteral("--quiet"),
+                              QStringLiteral("--collect"), QStringLiteral("--"), info.absoluteFilePath(), container_});
+    }
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(setup_.logFile, QIODevice::Append);
     process.setStandardErrorFile(setup_.logFile, QIODevice::Append);

@@ -48,6 +48,16 @@ public:
     // never changes the desktop.
     bool systemProxy() const { return systemProxy_; }
     void setSystemProxy(bool on) { systemProxy_ = on; }
+    // Whether the next tunnel routes every program of the machine (through the privileged
+    // helper) instead of the desktop's proxy, and whether the kill switch holds the machine
+    // off the network when that tunnel dies. Written beside ssr.json as "whole-machine".
+    bool wholeMachine() const { return wholeMachine_; }
+    void setWholeMachine(bool on, bool killSwitch)
+    {
+        wholeMachine_ = on;
+        killSwitch_ = on && killSwitch;
+    }
+    bool killSwitch() const { return killSwitch_; }
     void setRootPath(const QString &path) { rootPath_ = path; }
 
     // The location of the rule-file copy (no accessor on the other platform; tests read it).
@@ -63,6 +73,8 @@ private:
     QUrl ssrConfigUrl_;
     QString rootPath_;
     bool systemProxy_ = false;
+    bool wholeMachine_ = false;
+    bool killSwitch_ = false;
 };
 
 } // namespace tarnfly::base

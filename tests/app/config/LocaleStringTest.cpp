@@ -122,6 +122,11 @@ const Row kRows[] = {
     {"Start on login could not be changed", "Start on login could not be changed", "无法更改登录时启动设置"}, // 99
     {"Reconnect failed: the connection could not be restored", "Reconnect failed: the connection could not be restored", "重新连接失败：无法恢复连接"}, // 100
     {"Reconnecting (attempt %1 of %2)", "Reconnecting (attempt %1 of %2)", "正在重新连接（第 %1 次，共 %2 次）"}, // 101
+    {"Applies to", "Applies to", "作用范围"}, // 102
+    {"Whole machine", "Whole machine", "整机"}, // 103
+    {"Kill switch", "Kill switch", "断网保护"}, // 104
+    {"Connect failed: routing the whole machine was not authorized", "Connect failed: routing the whole machine was not authorized", "连接失败：整机路由未获授权"}, // 105
+    {"Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）"}, // 106
 };
 
 const LocaleString::Locale kEnglish{QStringLiteral("en"), QStringLiteral("US")};
@@ -156,7 +161,7 @@ TEST(LocaleString, BothMapsHoldExactlyTheTableKeys)
     for (const Row &row : kRows)
         expected << QString::fromUtf8(row.key);
     expected.sort();
-    ASSERT_EQ(expected.size(), 101);
+    ASSERT_EQ(expected.size(), 106);
     ASSERT_EQ(table().size(), 2);
     for (const char *code : {"en_US", "zh_CN"}) {
         ASSERT_TRUE(table().contains(QLatin1String(code))) << code;

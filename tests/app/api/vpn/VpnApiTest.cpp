@@ -91,7 +91,10 @@ std::function<QCoro::Task<QString>()> op(F f)
 }
 
 const QString kConfig = QStringLiteral(R"({"password":"p","udp":"true"})");
-const QVariantMap kOpenArgs{{QStringLiteral("config"), kConfig}, {QStringLiteral("system_proxy"), true}};
+const QVariantMap kOpenArgs{{QStringLiteral("config"), kConfig},
+                            {QStringLiteral("system_proxy"), true},
+                            {QStringLiteral("whole_machine"), false},
+                            {QStringLiteral("kill_switch"), false}};
 const QVariantMap kUrlArgs{{QStringLiteral("url"), QStringLiteral("https://127.0.0.1/terms")}};
 const QVariantMap kIpArgs{{QStringLiteral("ip"), QStringLiteral("127.0.3.9")}};
 
@@ -167,6 +170,25 @@ TEST_F(VpnApiTest, OpenCarriesTheSystemProxySettingAsItIsAtTheCall)
         EXPECT_EQ(calls.last().second.toMap().value(QStringLiteral("system_proxy")), QVariant(on)) << on;
     }
     VpnApi::setSystemProxy(true);
+}
+
+TEST_F(VpnApiTest, OpenCarriesWholeMachineAndKillSwitchAsTheyAreAtTheCall)
+{
+    answer = [](const MethodCall &) { return Answer::of(QString("started")); };
+    // (whole machine, kill switch) set -> sent; the kill switch never goes without the
+    // whole machine.
+    const struct {
+        bool whole, kill, sentWhole, sentKill;
+    } cases[] = {{true, true, true, true}, {true, false, true, false}, {false, true, false, false}, {false, false, false, false}};
+    for (const auto &c : cases) {
+        VpnApi::setWholeMachine(c.whole, c.kill);
+        run(VpnApi::open(kConfig));
+        ASSERT_FALSE(calls.isEmpty());
+        const QVariantMap sent = calls.last().second.toMap();
+        EXPECT_EQ(sent.value(QStringLiteral("whole_machine")), QVariant(c.sentWhole)) << c.whole << c.kill;
+        EXPECT_EQ(sent.value(QStringLiteral("kill_switch")), QVariant(c.sentKill)) << c.whole << c.kill;
+    }
+    VpnApi::setWholeMachine(false, false);
 }
 
 TEST_F(VpnApiTest, CallsWithoutAMessengerFailInsteadOfReportingAHostError)

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkProxy>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -224,13 +225,15 @@ INSTANTIATE_TEST_SUITE_P(Languages, LinkScreen,
 
 // A connect the tunnel refuses ends with the reason on screen, in the user's language:
 // the node's protocol it does not speak (Tokyo, given one), the local proxy port another
-// program holds (Hong Kong, with the port taken), or a node nothing answers for (Gone). The
-// link is closed again, and a later connect may be tried.
+// program holds (Hong Kong, with the port taken), a node nothing answers for (Gone), or
+// "Whole machine" chosen where the routing helper cannot be reached (no system bus at the
+// address the tunnel is given). The link is closed again, and a later connect may be tried.
 struct RefusalRow {
     const char *lang, *name;
     const char *node;   // the service's default node
     bool holdSocksPort; // another program listens on the tunnel's SOCKS port
     const char *said;   // the notification's text
+    bool wholeMachine = false; // the settings say "Whole machine"
 };
 void PrintTo(const RefusalRow &r, std::ostream *os) { *os << r.name; }
 
@@ -276,6 +279,15 @@ TEST_P(RefusedConnect, SaysWhyOnScreen)
     ASSERT_TRUE(provider.ready()) << provider.output().toStdString();
 
     QProcessEnvironment env;
+    if (row.wholeMachine) {
+        // The app's settings folder is one of the test's, holding the choice already.
+        const QString config = fixtures.filePath("config");
+        QSettings preferences(QDir(config).filePath("Tarnfly/Tarnfly Speed/preferences.ini"), QSettings::IniFormat);
+        preferences.setValue("linkReach", "whole_machine");
+        preferences.sync();
+        env.insert("XDG_CONFIG_HOME", config);
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + fixtures.filePath("no-bus"));
+    }
     env.insert("LANG", QString::fromLatin1(row.lang));
     env.insert("LC_ALL", QString::fromLatin1(row.lang));
     env.insert("TARNFLY_ECHO_PORT", QString::number(echoPort));
@@ -315,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"zh_CN.UTF-8", "protocol-zh", "101", false, "连接失败：暂不支持此节点的协议或加密方式"},
         RefusalRow{"en_US.UTF-8", "port-en", "102", true, "Connect failed: another program holds the local proxy port"},
         RefusalRow{"zh_CN.UTF-8", "port-zh", "102", true, "连接失败：本地代理端口已被其他程序占用"},
+        RefusalRow{"en_US.UTF-8", "routing-en", "102", false,
+                   "Connect failed: the whole machine could not be routed (is tarnfly-netd installed?)", true},
+        RefusalRow{"zh_CN.UTF-8", "routing-zh", "102", false, "连接失败：无法设置整机路由（是否已安装 tarnfly-netd？）", true},
         RefusalRow{"en_US.UTF-8", "unreachable-en", "103", false, "Connect failed: the node cannot be reached"},
         RefusalRow{"zh_CN.UTF-8", "unreachable-zh", "103", false, "连接失败：无法连接到该节点"}),
     [](const auto &info) {
