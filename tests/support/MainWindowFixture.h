@@ -21,6 +21,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -72,12 +74,34 @@ protected:
         return item && item->isVisible() && item->width() > 0 && item->opacity() > 0;
     }
 
+    // What a user does before clicking something below the fold: scrolls the view that
+    // holds it until its centre is on screen.
+    static void scrollIntoView(QQuickItem *item)
+    {
+        for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto *content = p->property("contentItem").value<QQuickItem *>();
+            if (!content)
+                return;
+            const qreal centre = item->mapToItem(content, QPointF(0, item->height() / 2)).y();
+            const qreal top = p->property("contentY").toReal();
+            if (centre >= top && centre <= top + p->height())
+                return;
+            const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+            p->setProperty("contentY", std::clamp<qreal>(centre - p->height() / 2, 0, most));
+            settle();
+            return;
+        }
+    }
+
     // A user's click at the item's centre, through the window.
     static void click(const QString &name)
     {
         settle();
         QQuickItem *item = find(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
+        scrollIntoView(item);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(root, Qt::LeftButton, {}, centre.toPoint());
     }

@@ -35,122 +35,141 @@ Rectangle {
         }
     }
 
-    Column {
-        id: content
-        anchors.left: parent.left
-        anchors.right: parent.right
+    // More rows than a small window holds: the page scrolls, and says so while it does.
+    Flickable {
+        id: flick
+        objectName: "settingsView"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: content.height
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            objectName: "settingsScrollBar"
+            policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
 
-        Divider { width: parent.width }
-
-        // Rows with a divider under each; more rows go in here.
         Column {
-            id: rows
-            objectName: "settingsRows"
-            width: parent.width
+            id: content
+            width: flick.width
 
-            SettingsRow {
-                objectName: "settingsLanguage"
+            Divider { width: parent.width }
+
+            // Rows with a divider under each; more rows go in here.
+            Column {
+                id: rows
+                objectName: "settingsRows"
                 width: parent.width
-                label: qsTr("Language")
 
-                Row {
-                    spacing: Units.w(6)
-                    LanguageRadio {
-                        objectName: "languageEnglish"
-                        code: "en"
-                        text: "English"
-                    }
-                    LanguageRadio {
-                        objectName: "languageChinese"
-                        code: "zh"
-                        text: "中文"
+                SettingsRow {
+                    objectName: "settingsLanguage"
+                    width: parent.width
+                    label: qsTr("Language")
+
+                    Row {
+                        spacing: Units.w(6)
+                        LanguageRadio {
+                            objectName: "languageEnglish"
+                            code: "en"
+                            text: "English"
+                        }
+                        LanguageRadio {
+                            objectName: "languageChinese"
+                            code: "zh"
+                            text: "中文"
+                        }
                     }
                 }
-            }
-            Divider { width: parent.width }
+                Divider { width: parent.width }
 
-            SettingsRow {
-                objectName: "settingsLocalNetwork"
+                SettingsRow {
+                    objectName: "settingsLocalNetwork"
+                    width: parent.width
+                    label: qsTr("Local Network")
+
+                    Column {
+                        FontMetrics {
+                            id: lineMetrics
+                            font.pixelSize: Units.sp(15)
+                        }
+                        Label {
+                            objectName: "localNetworkIp"
+                            anchors.right: parent.right
+                            horizontalAlignment: Text.AlignRight
+                            text: page.adapter ? (page.adapter.ip ?? "") : ""
+                            // An absent value is still a line (and a column skips what has no width).
+                            width: Math.max(implicitWidth, 1)
+                            height: Math.max(implicitHeight, lineMetrics.height)
+                            color: "black"
+                            font.pixelSize: Units.sp(15)
+                        }
+                        Label {
+                            objectName: "localNetworkName"
+                            anchors.right: parent.right
+                            horizontalAlignment: Text.AlignRight
+                            text: page.adapter ? (page.adapter.name ?? "") : ""
+                            // An absent value is still a line (and a column skips what has no width).
+                            width: Math.max(implicitWidth, 1)
+                            height: Math.max(implicitHeight, lineMetrics.height)
+                            color: "black"
+                            font.pixelSize: Units.sp(15)
+                        }
+                    }
+                }
+                Divider { width: parent.width }
+
+                // The desktop's proxy matters only when programs reach the link through it.
+                SystemProxyRow { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
+                Divider { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
+                LinkReachRow { width: parent.width }
+                Divider { width: parent.width }
+                StartOnLoginRow { width: parent.width }
+                Divider { width: parent.width }
+                ConnectOnStartRow { width: parent.width }
+                Divider { width: parent.width }
+            }
+
+            Item {
                 width: parent.width
-                label: qsTr("Local Network")
+                height: Units.h(20)
+            }
 
-                Column {
-                    FontMetrics {
-                        id: lineMetrics
-                        font.pixelSize: Units.sp(15)
-                    }
-                    Label {
-                        objectName: "localNetworkIp"
-                        anchors.right: parent.right
-                        horizontalAlignment: Text.AlignRight
-                        text: page.adapter ? (page.adapter.ip ?? "") : ""
-                        // An absent value is still a line (and a column skips what has no width).
-                        width: Math.max(implicitWidth, 1)
-                        height: Math.max(implicitHeight, lineMetrics.height)
-                        color: "black"
-                        font.pixelSize: Units.sp(15)
-                    }
-                    Label {
-                        objectName: "localNetworkName"
-                        anchors.right: parent.right
-                        horizontalAlignment: Text.AlignRight
-                        text: page.adapter ? (page.adapter.name ?? "") : ""
-                        // An absent value is still a line (and a column skips what has no width).
-                        width: Math.max(implicitWidth, 1)
-                        height: Math.max(implicitHeight, lineMetrics.height)
-                        color: "black"
-                        font.pixelSize: Units.sp(15)
+            // Only for a signed-in account; hidden, it takes no room.
+            Button {
+                id: logout
+                objectName: "logoutButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                visible: page.session.user_type > 0
+                text: qsTr("Log Out")
+                font.pixelSize: Units.sp(18)
+                implicitWidth: Math.max(Units.w(200), implicitContentWidth + leftPadding + rightPadding)
+                implicitHeight: Math.max(Units.h(35), implicitContentHeight + topPadding + bottomPadding)
+                contentItem: Label {
+                    text: logout.text
+                    font: logout.font
+                    color: "white"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                background: Rectangle {
+                    radius: 10
+                    color: logout.down ? "#CC0000" : "#FF0000"
+                    Rectangle {
+                        z: -1
+                        anchors.fill: parent
+                        anchors.topMargin: 2
+                        anchors.bottomMargin: -2
+                        radius: parent.radius
+                        color: "#33000000"
                     }
                 }
+                onClicked: confirm.open()
             }
-            Divider { width: parent.width }
 
-            // The desktop's proxy matters only when programs reach the link through it.
-            SystemProxyRow { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
-            Divider { width: parent.width; visible: AppCtrl.linkReach === "system_proxy" }
-            LinkReachRow { width: parent.width }
-            Divider { width: parent.width }
-            StartOnLoginRow { width: parent.width }
-            Divider { width: parent.width }
-            ConnectOnStartRow { width: parent.width }
-            Divider { width: parent.width }
-        }
-
-        Item {
-            width: parent.width
-            height: Units.h(20)
-        }
-
-        // Only for a signed-in account; hidden, it takes no room.
-        Button {
-            id: logout
-            objectName: "logoutButton"
-            anchors.horizontalCenter: parent.horizontalCenter
-            visible: page.session.user_type > 0
-            text: qsTr("Log Out")
-            font.pixelSize: Units.sp(18)
-            implicitWidth: Math.max(Units.w(200), implicitContentWidth + leftPadding + rightPadding)
-            implicitHeight: Math.max(Units.h(35), implicitContentHeight + topPadding + bottomPadding)
-            contentItem: Label {
-                text: logout.text
-                font: logout.font
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
+            Item {
+                width: parent.width
+                height: Units.h(20)
             }
-            background: Rectangle {
-                radius: 10
-                color: logout.down ? "#CC0000" : "#FF0000"
-                Rectangle {
-                    z: -1
-                    anchors.fill: parent
-                    anchors.topMargin: 2
-                    anchors.bottomMargin: -2
-                    radius: parent.radius
-                    color: "#33000000"
-                }
-            }
-            onClicked: confirm.open()
         }
     }
 
