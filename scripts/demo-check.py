@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Walks a running demo the way a new user does: the agreement, "Agree", the main window.
+"""Walks a running demo the way a new user does: the agreement, "Agree", the main window,
+then a connect on the service's default node (a ShadowsocksR node of the stand-in).
 
 Talks to the app's testing inspector (one JSON object per line over the local socket that
 TARNFLY_INSPECTOR names) and saves a picture at each step. Exits non-zero, saying why, when a
@@ -91,6 +92,32 @@ def main():
     time.sleep(1.5)
     app.ask({"cmd": "screenshot", "path": os.path.join(out, "main-window.png")}, 30)
     print("demo-check: the main window is on screen after \"Agree\"")
+
+    # Connect on the default node, as a new user's first tap does, and see the link open.
+    # A failure says why on screen; that text is what this check reports.
+    node = app.ask({"cmd": "get", "name": "nodeButtonTitle", "property": "text"}, 30).get("value")
+    app.ask({"cmd": "click", "name": "linkButtonTap"}, 30)
+    deadline = time.monotonic() + 90
+    while app.ask({"cmd": "get", "name": "linkButton", "property": "symbol"}, 30).get("value") != "pause":
+        if time.monotonic() > deadline:
+            said = ""
+            try:
+                said = app.ask({"cmd": "get", "name": "notificationText", "property": "text"}, 30).get("value")
+            except SystemExit:
+                pass
+            app.ask({"cmd": "screenshot", "path": os.path.join(out, "connect-failed.png")}, 30)
+            raise SystemExit(f"demo-check: the link to {node!r} did not open within 90 s; on screen: {said!r}")
+        time.sleep(0.3)
+    time.sleep(1.5)
+    app.ask({"cmd": "screenshot", "path": os.path.join(out, "connected.png")}, 30)
+    print(f"demo-check: connected on the default node {node!r}")
+    app.ask({"cmd": "click", "name": "linkButtonTap"}, 30)
+    deadline = time.monotonic() + 30
+    while app.ask({"cmd": "get", "name": "linkButton", "property": "symbol"}, 30).get("value") != "play":
+        if time.monotonic() > deadline:
+            raise SystemExit("demo-check: the link did not close within 30 s of the second tap")
+        time.sleep(0.3)
+    print("demo-check: disconnected")
     app.ask({"cmd": "quit"}, 30)
 
 
