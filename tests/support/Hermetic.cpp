@@ -89,6 +89,12 @@ void isolateFromUser()
     tarnfly::Settings::setCurrent(tarnfly::Settings::fromEnvironment(QProcessEnvironment::systemEnvironment()));
 }
 
+QString privateTemplate(const QString &name)
+{
+    const QString root = privateRoot();
+    return QDir(root.isEmpty() ? QDir::tempPath() : root).filePath(name + QStringLiteral("-XXXXXX"));
+}
+
 QString privateRoot() { return rootDir() ? rootDir()->path() : QString(); }
 
 QProcessEnvironment childEnvironment(const QString &root)

@@ -20,6 +20,11 @@ void isolateFromUser();
 // The folder isolateFromUser() made (empty before it ran).
 QString privateRoot();
 
+// A QTemporaryDir template below the private root (the system's temporary folder before
+// isolateFromUser() ran), so a test's folders go with the process's own at exit even when
+// the object holding them is never destroyed.
+QString privateTemplate(const QString &name);
+
 // An environment for a child process a test starts (the provider stand-in, a host or a
 // tunnel program): the current, already isolated environment with HOME, the XDG_* folders
 // and TARNFLY_CONFIG moved below `root`, so the child neither reads the user's files nor

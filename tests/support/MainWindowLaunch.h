@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Hermetic.h"
+
 // The app's own main window in this process, from the app's entry, against the provider
 // stand-in over TLS, reached the way a first start reaches it: the agreement accepted and
 // no newer build. The app's statistics listener and its latency echoes use ports the
@@ -58,8 +60,10 @@ public:
 private:
     bool shown(const QString &name) const;
 
-    QTemporaryDir home_;
-    QTemporaryDir fixtures_;
+    // Below the process's private root, so they go with it at exit even though a launch
+    // itself is never destroyed.
+    QTemporaryDir home_{privateTemplate(QStringLiteral("launch-home"))};
+    QTemporaryDir fixtures_{privateTemplate(QStringLiteral("launch-fixtures"))};
     std::pair<std::unique_ptr<tarnfly::channel::LocalMessenger>, std::unique_ptr<tarnfly::channel::LocalMessenger>>
         messengers_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Hermetic.h"
+
 #include <QJsonArray>
 #include <QMap>
 #include <QProcess>
@@ -52,7 +54,7 @@ public:
     QByteArray control(const QByteArray &verb, const QString &pathAndQuery, const QByteArray &form = {});
 
 private:
-    QTemporaryDir dir_;
+    QTemporaryDir dir_{privateTemplate(QStringLiteral("provider"))};
     QProcess process_;
     QString baseUrl_;
     QString output_;
