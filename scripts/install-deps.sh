@@ -34,6 +34,8 @@ packages=(
   # (the tests run both privately), and the capture that proves only the node's traffic
   # leaves; dnsutils' dig asks the DNS questions there
   nftables libnftables-dev dbus-daemon polkitd tcpdump dnsutils curl
+  # mount(8), for a cgroup2 hierarchy where none is mounted (CI's fresh root)
+  mount
   # Chinese glyphs on screen and in screenshots
   fonts-wqy-microhei
   # the demo on a machine without a display, and pkill/pgrep, with which it stops a tunnel
