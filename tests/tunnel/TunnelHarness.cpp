@@ -430,19 +430,33 @@ void HttpOrigin::serve(int fd)
 UdpEcho::UdpEcho()
 {
     fd_ = udpSocket(&port_);
+    fd6_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port_);
+    if (fd6_ >= 0 && ::bind(fd6_, reinterpret_cast<sockaddr *>(&a6), sizeof a6) != 0) {
+        ::close(fd6_); // no IPv6 loopback here (or the port is taken there): IPv4 alone
+        fd6_ = -1;
+    }
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] {
         std::vector<char> buf(65536);
         for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            ::poll(p, 2, -1);
-            if (p[1].revents)
+            pollfd p[3] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+            ::poll(p, fd6_ >= 0 ? 3 : 2, -1);
+            if (p[0].revents)
                 return;
-            sockaddr_storage from{};
-            socklen_t n = sizeof from;
-            const ssize_t r = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &n);
-            if (r >= 0)
-                ::sendto(fd_, buf.data(), size_t(r), 0, reinterpret_cast<sockaddr *>(&from), n);
+            for (int i = 1; i < 3; ++i) {
+                if (!(p[i].revents & POLLIN))
+                    continue;
+                sockaddr_storage from{};
+                socklen_t n = sizeof from;
+                const ssize_t r =
+                    ::recvfrom(p[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &n);
+                if (r >= 0)
+                    ::sendto(p[i].fd, buf.data(), size_t(r), 0, reinterpret_cast<sockaddr *>(&from), n);
+            }
         }
     });
 }
@@ -453,6 +467,8 @@ UdpEcho::~UdpEcho()
     [[maybe_unused]] const auto w = ::write(wake_, &one, sizeof one);
     thread_.join();
     ::close(fd_);
+    if (fd6_ >= 0)
+        ::close(fd6_);
     ::close(wake_);
 }
 

@@ -147,7 +147,9 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    int fd_ = -1, wake_ = -1;
+    // The echo answers on ::1 too, at the same port where it can, so "localhost" reaches
+    // it whichever family the machine's resolver lists first.
+    int fd_ = -1, fd6_ = -1, wake_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
 };

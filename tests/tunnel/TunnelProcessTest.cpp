@@ -588,9 +588,12 @@ TEST_P(UdpThroughTunnel, ABurstComesBackWholeIncludingDatagramsByName)
         char buf[70000];
         const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
         ASSERT_GT(n, 0) << "only " << back.size() << " of " << sent.size() << " came back";
-        // Answers carry the echo's address as the sender: IPv4, ten bytes of header.
+        // Answers carry the echo's address as the sender: ten bytes of header for IPv4, 22
+        // for IPv6 (a name may have been looked up as ::1).
         ASSERT_GE(n, 10);
-        back.insert(std::string(buf + 10, size_t(n) - 10));
+        const size_t header = buf[3] == 4 ? 22 : 10;
+        ASSERT_GE(size_t(n), header);
+        back.insert(std::string(buf + header, size_t(n) - header));
     }
     EXPECT_EQ(back, sent);
 }
