@@ -269,7 +269,12 @@ class World:
                   f"mount --bind {pk}/etc-rules /etc/polkit-1/rules.d && exec {polkitd()} --no-debug")
         self.polkit_log = f"{pk}/polkitd.log"
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
-        self.spawn([program("unshare"), "--mount", "--propagation", "private", "sh", "-c", script], self.polkit_log, env=env)
+        # The root of a chroot is no mount point, so its propagation cannot be changed there;
+        # the namespace the chroot was made in keeps its mounts to itself already.
+        private = subprocess.run([program("unshare"), "--mount", "--propagation", "private", "true"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        self.spawn([program("unshare"), "--mount", "--propagation", "private" if private else "unchanged", "sh", "-c",
+                    script], self.polkit_log, env=env)
         assert until(lambda: self.bus_has("org.freedesktop.PolicyKit1")), read(self.polkit_log)
 
     def answer(self, result):
