@@ -223,10 +223,15 @@ SsServer::SsServer(const std::string &method, const std::string &password, const
             argv.push_back("-u");
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<Process>(argv, logFile_);
-        // Listening once it says so; a port someone took in between ends it, and we try another.
-        until([&] { return !process_->running() || readFile(logFile_).find("tcp server listening") != std::string::npos; },
-              10000);
-        ok_ = process_->running() && readFile(logFile_).find("tcp server listening") != std::string::npos;
+        // Listening once it says so; a port someone took in between ends it, and we try
+        // another. ss-server goes on without its UDP relay when only that bind fails (and
+        // still says it listens), so its error counts as a failed start too.
+        const std::string ready = udp ? "udp server listening" : "tcp server listening";
+        until([&] { return !process_->running() || readFile(logFile_).find(ready) != std::string::npos; }, 10000);
+        const std::string said = readFile(logFile_);
+        ok_ = process_->running() && said.find(ready) != std::string::npos && said.find("bind: ") == std::string::npos;
+        if (!ok_)
+            process_.reset();
     }
     if (!ok_)
         ADD_FAILURE() << "ss-server did not start: " << readFile(logFile_);
