@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         failed = r == AeadStream::Opened::Failed;
         at += n;
     }
-    if (plain.size() > sealed.size() || std::memcmp(plain.data(), sealed.data(), plain.size()) != 0)
+    if (plain.size() > sealed.size() ||
+        (!plain.empty() && std::memcmp(plain.data(), sealed.data(), plain.size()) != 0))
         std::abort(); // something not sealed by the node was handed on
 
     // The same input as a datagram.
