@@ -346,8 +346,11 @@ Bytes tlsEstablished(Pair &p, const Bytes &after)
 
 Bytes record(uint8_t type, size_t n)
 {
-    Bytes r = {type, 0x03, 0x03, uint8_t(n >> 8), uint8_t(n)};
-    r.resize(5 + n, 'r');
+    Bytes r(5 + n, 'r'); // filled first: g++ 12 warns falsely on growing a short vector
+    r[0] = type;
+    r[1] = r[2] = 0x03;
+    r[3] = uint8_t(n >> 8);
+    r[4] = uint8_t(n);
     return r;
 }
 
