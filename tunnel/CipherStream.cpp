@@ -15,7 +15,7 @@ std::string names(Layer layer)
     return text;
 }
 
-void fillContext(TransformContext &c, const NodeSpec &node, Role role)
+void fillContext(TransformContext &c, const NodeSetup &node, Role role)
 {
     c.role = role;
     c.key = node.key;
@@ -34,47 +34,47 @@ std::unique_ptr<Transform> makeLayer(const TransformKind *kind, TransformContext
 
 } // namespace
 
-bool NodeSpec::make(NodeSpec &spec, std::string_view method, std::string_view password, std::string_view protocol,
+bool NodeSetup::make(NodeSetup &setup, std::string_view method, std::string_view password, std::string_view protocol,
                     std::string_view protocolParam, std::string_view obfs, std::string_view obfsParam,
                     std::string_view host, uint16_t port, std::string &error)
 {
-    spec.method = findCipher(method);
-    spec.aead = spec.method ? nullptr : findAead(method);
-    if (!spec.method && !spec.aead) {
+    setup.method = findCipher(method);
+    setup.aead = setup.method ? nullptr : findAead(method);
+    if (!setup.method && !setup.aead) {
         error = "\"method\" \"" + std::string(method) + "\" is not supported";
         return false;
     }
     // An empty name is the classic layer, as older configurations leave it.
-    spec.protocol = findTransform(Layer::Protocol, protocol.empty() ? "origin" : protocol);
-    if (!spec.protocol) {
+    setup.protocol = findTransform(Layer::Protocol, protocol.empty() ? "origin" : protocol);
+    if (!setup.protocol) {
         error = "\"protocol\" \"" + std::string(protocol) + "\" is not supported (supported: " + names(Layer::Protocol)
             + ")";
         return false;
     }
-    spec.obfs = findTransform(Layer::Obfs, obfs.empty() ? "plain" : obfs);
-    if (!spec.obfs) {
+    setup.obfs = findTransform(Layer::Obfs, obfs.empty() ? "plain" : obfs);
+    if (!setup.obfs) {
         error = "\"obfs\" \"" + std::string(obfs) + "\" is not supported (supported: " + names(Layer::Obfs) + ")";
         return false;
     }
-    if (spec.aead && (spec.protocol->make || spec.obfs->make)) {
+    if (setup.aead && (setup.protocol->make || setup.obfs->make)) {
         error = "\"method\" \"" + std::string(method) + "\" works only with protocol \"origin\" and obfs \"plain\"";
         return false;
     }
-    spec.key = keyFromPassword(password, spec.aead ? spec.aead->keyLength : spec.method->keyLength);
-    spec.password = password;
-    spec.protocolParam = protocolParam;
-    spec.obfsParam = obfsParam;
-    spec.host = host;
-    spec.port = port;
+    setup.key = keyFromPassword(password, setup.aead ? setup.aead->keyLength : setup.method->keyLength);
+    setup.password = password;
+    setup.protocolParam = protocolParam;
+    setup.obfsParam = obfsParam;
+    setup.host = host;
+    setup.port = port;
     return true;
 }
 
-NodeSpec NodeSpec::plain(const CipherInfo &method, const std::vector<uint8_t> &key)
+NodeSetup NodeSetup::plain(const CipherInfo &method, const std::vector<uint8_t> &key)
 {
-    NodeSpec spec;
-    spec.method = &method;
-    spec.key = key;
-    return spec;
+    NodeSetup setup;
+    setup.method = &method;
+    setup.key = key;
+    return setup;
 }
 
 namespace {
@@ -83,7 +83,7 @@ namespace {
 const CipherInfo kAeadInPlace{"", 0, 0};
 } // namespace
 
-CipherStream::CipherStream(const NodeSpec &node, Role role) : method_(node.method ? *node.method : kAeadInPlace)
+CipherStream::CipherStream(const NodeSetup &node, Role role) : method_(node.method ? *node.method : kAeadInPlace)
 {
     if (node.aead) {
         // Chunks change lengths: both directions go through the stream's own buffers.
@@ -247,7 +247,7 @@ CipherStream::Opened CipherStream::open(uint8_t *&data, size_t &length)
     return Opened::Ready;
 }
 
-DatagramCodec::DatagramCodec(const NodeSpec &node, Role role)
+DatagramCodec::DatagramCodec(const NodeSetup &node, Role role)
     : method_(node.method ? *node.method : kAeadInPlace), aead_(node.aead)
 {
     fillContext(context_, node, role);

@@ -23,7 +23,7 @@ namespace tarnfly::tunnel {
 
 // One node as every connection to it sees it: the cipher, its key and the layers by name.
 // Its shared state (client id, connection counter, users) lives as long as it does.
-struct NodeSpec {
+struct NodeSetup {
     const CipherInfo *method = nullptr; // a stream cipher, or
     const AeadInfo *aead = nullptr;     // an AEAD one (origin and plain only)
     std::vector<uint8_t> key;
@@ -36,16 +36,16 @@ struct NodeSpec {
     std::shared_ptr<TransformShared> shared = std::make_shared<TransformShared>();
 
     // From the configuration's names; false with `error` when one is not spoken here.
-    static bool make(NodeSpec &spec, std::string_view method, std::string_view password, std::string_view protocol,
+    static bool make(NodeSetup &setup, std::string_view method, std::string_view password, std::string_view protocol,
                      std::string_view protocolParam, std::string_view obfs, std::string_view obfsParam,
                      std::string_view host, uint16_t port, std::string &error);
     // For callers that need nothing but a cipher.
-    static NodeSpec plain(const CipherInfo &method, const std::vector<uint8_t> &key);
+    static NodeSetup plain(const CipherInfo &method, const std::vector<uint8_t> &key);
 };
 
 class CipherStream {
 public:
-    CipherStream(const NodeSpec &node, Role role = Role::Client);
+    CipherStream(const NodeSetup &node, Role role = Role::Client);
     // The classic stream alone (origin, plain).
     CipherStream(const CipherInfo &method, const std::vector<uint8_t> &key);
     ~CipherStream();
@@ -97,7 +97,7 @@ private:
 // Datagrams to and from a node: a fresh IV each, the protocol's datagram form inside.
 class DatagramCodec {
 public:
-    DatagramCodec(const NodeSpec &node, Role role = Role::Client);
+    DatagramCodec(const NodeSetup &node, Role role = Role::Client);
     ~DatagramCodec();
     // Seals `length` bytes of `plain` (the address header and payload) into `out`, which
     // has room for `room` bytes. Returns the datagram's length, 0 when it cannot be sealed

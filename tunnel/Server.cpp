@@ -204,7 +204,7 @@ const Config &Tunnel::config() const { return engine_.config(); }
 const Acl &Tunnel::acl() const { return engine_.acl(); }
 const CipherInfo &Tunnel::cipher() const { return engine_.cipher(); }
 const std::vector<uint8_t> &Tunnel::key() const { return engine_.key(); }
-const NodeSpec &Tunnel::node() const { return engine_.node(); }
+const NodeSetup &Tunnel::node() const { return engine_.node(); }
 BindPolicy &Tunnel::bindPolicy() { return engine_.bindPolicy(); }
 
 void Tunnel::enter(Session *s)
@@ -308,7 +308,7 @@ Engine::Engine(Config config, std::unique_ptr<Acl> acl)
 {
     // The configuration was checked when it was read: every name here is one we speak.
     std::string error;
-    NodeSpec::make(node_, config_.method, config_.password, config_.protocol, config_.protocolParam, config_.obfs,
+    NodeSetup::make(node_, config_.method, config_.password, config_.protocol, config_.protocolParam, config_.obfs,
                    config_.obfsParam, config_.server, config_.serverPort, error);
     std::optional<asio::ip::address> bind;
     if (!config_.bindIfaddress.empty())

@@ -93,7 +93,7 @@ public:
     const CipherInfo &cipher() const;
     const std::vector<uint8_t> &key() const;
     // The node: cipher, key and the protocol and obfs layers around it.
-    const NodeSpec &node() const;
+    const NodeSetup &node() const;
     BufferPool &buffers() { return buffers_; }
     Totals &totals() { return totals_; }
     bool stopping() const { return stopping_; }
@@ -159,7 +159,7 @@ public:
     const CipherInfo &cipher() const { return *node_.method; }
     const std::vector<uint8_t> &key() const { return node_.key; }
     // The node: cipher, key and the protocol and obfs layers around it.
-    const NodeSpec &node() const { return node_; }
+    const NodeSetup &node() const { return node_; }
     BindPolicy &bindPolicy() { return *bindPolicy_; }
 
 private:
@@ -168,7 +168,7 @@ private:
 
     Config config_;
     std::unique_ptr<Acl> acl_;
-    NodeSpec node_;
+    NodeSetup node_;
     std::unique_ptr<BindPolicy> bindPolicy_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
     std::vector<std::unique_ptr<Tunnel>> tunnels_;

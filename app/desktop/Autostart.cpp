@@ -16,7 +16,7 @@ QString entryPath()
 
 QString execQuoted(const QString &program)
 {
-    // The desktop entry specification: an argument with reserved characters is put in
+    // Desktop entry rules: an argument with reserved characters is put in
     // double quotes, inside which `"`, `` ` ``, `$` and `\` are escaped with a backslash;
     // a literal `%` is written `%%` everywhere.
     QString quoted;

@@ -360,20 +360,20 @@ TEST_P(ProtocolStream, BothRolesCarryEveryByteAtAnySplit)
 {
     const StreamRow &row = GetParam();
     std::string error;
-    NodeSpec clientSpec, nodeSpec;
-    ASSERT_TRUE(NodeSpec::make(clientSpec, row.method, "s3cret", row.protocol, row.param, "plain", "", "127.0.0.1", 8388,
+    NodeSetup clientSetup, nodeSetup;
+    ASSERT_TRUE(NodeSetup::make(clientSetup, row.method, "s3cret", row.protocol, row.param, "plain", "", "127.0.0.1", 8388,
                                error))
         << error;
-    ASSERT_TRUE(NodeSpec::make(nodeSpec, row.method, "s3cret", row.protocol, "", "plain", "", "127.0.0.1", 8388, error));
+    ASSERT_TRUE(NodeSetup::make(nodeSetup, row.method, "s3cret", row.protocol, "", "plain", "", "127.0.0.1", 8388, error));
     uint32_t id = 0;
     std::string userKey;
     if (parseUser(row.param, id, userKey))
-        nodeSpec.shared->users[id] = userKey;
+        nodeSetup.shared->users[id] = userKey;
     for (unsigned seed = 1; seed <= 4; ++seed) {
         SeededEntropy entropy(seed);
-        clientSpec.shared->entropy = &entropy;
-        nodeSpec.shared->entropy = &entropy;
-        CipherStream client(clientSpec, Role::Client), node(nodeSpec, Role::Server);
+        clientSetup.shared->entropy = &entropy;
+        nodeSetup.shared->entropy = &entropy;
+        CipherStream client(clientSetup, Role::Client), node(nodeSetup, Role::Server);
         ASSERT_TRUE(client.start());
         std::mt19937 cuts(seed);
         Bytes sent, received, toNode;
@@ -422,7 +422,7 @@ TEST_P(ProtocolStream, BothRolesCarryEveryByteAtAnySplit)
         }
         EXPECT_EQ(back, answer()) << "seed " << seed;
 
-        DatagramCodec clientUdp(clientSpec, Role::Client), nodeUdp(nodeSpec, Role::Server);
+        DatagramCodec clientUdp(clientSetup, Role::Client), nodeUdp(nodeSetup, Role::Server);
         const Bytes datagram = join(Bytes{1, 127, 0, 0, 1, 0, 53}, secondPayload());
         Bytes sealed(datagram.size() + 600);
         const size_t length = clientUdp.seal(datagram.data(), 1000 + seed, sealed.data(), sealed.size());
@@ -435,8 +435,8 @@ TEST_P(ProtocolStream, BothRolesCarryEveryByteAtAnySplit)
         ASSERT_GT(replyLength, 0u);
         ASSERT_TRUE(clientUdp.open(sealed.data(), replyLength, plain, plainLength));
         EXPECT_EQ(Bytes(plain, plain + plainLength), Bytes(datagram.begin(), datagram.begin() + 500));
-        clientSpec.shared->entropy = nullptr;
-        nodeSpec.shared->entropy = nullptr;
+        clientSetup.shared->entropy = nullptr;
+        nodeSetup.shared->entropy = nullptr;
     }
 }
 
@@ -562,10 +562,10 @@ TEST(StreamLayers, AnObfsHandshakeIsAnsweredThroughTheReplies)
     for (const char *protocol : {"origin", "auth_aes128_sha1", "auth_chain_b"}) {
         SCOPED_TRACE(protocol);
         std::string error;
-        NodeSpec spec;
-        ASSERT_TRUE(NodeSpec::make(spec, "chacha20-ietf", "pw", protocol, "", "plain", "", "h", 1, error)) << error;
-        spec.obfs = &obfs;
-        CipherStream client(spec, Role::Client), node(spec, Role::Server);
+        NodeSetup setup;
+        ASSERT_TRUE(NodeSetup::make(setup, "chacha20-ietf", "pw", protocol, "", "plain", "", "h", 1, error)) << error;
+        setup.obfs = &obfs;
+        CipherStream client(setup, Role::Client), node(setup, Role::Server);
         ASSERT_TRUE(client.start());
         const Bytes request = join(firstPayload(), secondPayload());
         Bytes copy = request;

@@ -90,7 +90,7 @@ void setSendTimeout(int fd, int seconds)
 
 } // namespace
 
-NodeServer::NodeServer(NodeSpec spec, Options options) : spec_(std::move(spec)), options_(std::move(options)) {}
+NodeServer::NodeServer(NodeSetup setup, Options options) : setup_(std::move(setup)), options_(std::move(options)) {}
 
 NodeServer::~NodeServer()
 {
@@ -172,7 +172,7 @@ void NodeServer::run()
 
 void NodeServer::serveConnection(int client)
 {
-    CipherStream stream(spec_, Role::Server);
+    CipherStream stream(setup_, Role::Server);
     if (!stream.start())
         return;
     int one = 1;
@@ -298,7 +298,7 @@ void NodeServer::serveDatagrams()
                 peer.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                 const int zero = 0;
                 ::setsockopt(peer.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-                peer.codec = std::make_unique<DatagramCodec>(spec_, Role::Server);
+                peer.codec = std::make_unique<DatagramCodec>(setup_, Role::Server);
                 peer.last = std::chrono::steady_clock::now();
                 it = peers.emplace(key, std::move(peer)).first;
             }

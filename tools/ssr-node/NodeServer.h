@@ -22,7 +22,7 @@ struct Options {
 
 class NodeServer {
 public:
-    NodeServer(tarnfly::tunnel::NodeSpec spec, Options options);
+    NodeServer(tarnfly::tunnel::NodeSetup setup, Options options);
     ~NodeServer();
     // Binds TCP and UDP on the same port; false with `error`.
     bool listen(std::string &error);
@@ -35,7 +35,7 @@ private:
     void serveConnection(int fd);
     void serveDatagrams();
 
-    tarnfly::tunnel::NodeSpec spec_;
+    tarnfly::tunnel::NodeSetup setup_;
     Options options_;
     int tcp_ = -1, udp_ = -1, wake_ = -1;
     uint16_t port_ = 0;

@@ -54,9 +54,9 @@ int main(int argc, char **argv)
     const auto port = doc.find("server_port");
     if (port != doc.end() && port->is_number_integer() && port->get<int>() >= 0 && port->get<int>() <= 65535)
         options.port = uint16_t(port->get<int>());
-    tarnfly::tunnel::NodeSpec spec;
+    tarnfly::tunnel::NodeSetup setup;
     std::string error;
-    if (!tarnfly::tunnel::NodeSpec::make(spec, str("method", "aes-256-cfb"), str("password", ""),
+    if (!tarnfly::tunnel::NodeSetup::make(setup, str("method", "aes-256-cfb"), str("password", ""),
                                          str("protocol", "origin"), str("protocol_param", ""), str("obfs", "plain"),
                                          str("obfs_param", ""), options.address, options.port, error)) {
         std::fprintf(stderr, "tarnfly-ssr-node: %s\n", error.c_str());
@@ -70,10 +70,10 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "tarnfly-ssr-node: \"users\" maps decimal ids to passwords\n");
                 return 2;
             }
-            spec.shared->users[n] = password.get<std::string>();
+            setup.shared->users[n] = password.get<std::string>();
         }
     }
-    ssrnode::NodeServer server(std::move(spec), options);
+    ssrnode::NodeServer server(std::move(setup), options);
     if (!server.listen(error)) {
         std::fprintf(stderr, "tarnfly-ssr-node: %s\n", error.c_str());
         return 1;

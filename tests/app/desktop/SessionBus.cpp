@@ -32,11 +32,11 @@ uint Notifications::Notify(const QString &appName, uint replacesId, const QStrin
     return replacesId ? replacesId : next_++;
 }
 
-QString Notifications::GetServerInformation(QString &vendor, QString &version, QString &specVersion)
+QString Notifications::GetServerInformation(QString &vendor, QString &version, QString &protocolVersion)
 {
     vendor = QStringLiteral("test");
     version = QStringLiteral("1");
-    specVersion = QStringLiteral("1.2");
+    protocolVersion = QStringLiteral("1.2");
     return QStringLiteral("test notifications");
 }
 

@@ -62,7 +62,7 @@ public Q_SLOTS:
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout);
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
     void CloseNotification(uint) {}
-    QString GetServerInformation(QString &vendor, QString &version, QString &specVersion);
+    QString GetServerInformation(QString &vendor, QString &version, QString &protocolVersion);
 
 private:
     uint next_ = 1;
